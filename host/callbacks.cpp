@@ -118,9 +118,10 @@ bool lentPixelsIntact(const WorldRec &rec) {
         const unsigned char *row = static_cast<const unsigned char *>(d.data) + std::size_t(y) * d.rowbytes;
         if (lent != nullptr) {
             if (std::memcmp(row, lent + used * std::size_t(y), used) != 0) return false;
-        } else {
-            for (std::size_t i = 0; i < used; ++i)
-                if (row[i] != 0) return false;
+        } else if (used > 0) {
+            // All zeros: the first byte is, and every byte equals the one before it. memcmp compares the row
+            // with itself shifted by one at its own speed, where a loop over bytes took a few ms per frame.
+            if (row[0] != 0 || std::memcmp(row, row + 1, used - 1) != 0) return false;
         }
     }
     return true;

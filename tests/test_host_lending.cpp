@@ -29,11 +29,10 @@ bool g_scribble = false;
 // The pixel format of the input as the effect was last lent it.
 PF_PixelFormat g_lent_format = PF_PixelFormat_INVALID;
 
+// Changes one byte, the last of the world's pixels: a check on return that stops short of the end misses it.
 void scribble(const PF_EffectWorld &w, int pixel_size) {
-    for (A_long y = 0; y < w.height; ++y) {
-        unsigned char *row = static_cast<unsigned char *>(w.data) + std::ptrdiff_t(y) * w.rowbytes;
-        for (A_long i = 0; i < w.width * pixel_size; ++i) row[i] ^= 0x5A;
-    }
+    unsigned char *last_row = static_cast<unsigned char *>(w.data) + std::ptrdiff_t(w.height - 1) * w.rowbytes;
+    last_row[w.width * pixel_size - 1] ^= 0x5A;
 }
 
 int pixelSizeOf(A_short bitdepth) { return bitdepth == 8 ? 4 : bitdepth == 16 ? 8 : 16; }
