@@ -1,6 +1,7 @@
 // Drives the plug-in module through the stand-in host for every frame of a render, on a pool of threads.
 #include "cli/render_job.h"
 
+#include "cli/thread_random.h"
 #include "shell/param_index.h"
 
 #include <algorithm>
@@ -290,7 +291,10 @@ RenderSummary RunRender(const RenderJob &job) {
     summary.file_bits = file_bits;
     summary.first_output = ExpandFramePattern(job.out, frames.front());
 
-    if (job.seed_set) std::srand(job.seed);
+    // The random dots' generator is the thread's own (cli/thread_random.cpp). This thread renders too and keeps
+    // the sequence it has, or the one --seed gives it; the others are seeded apart from it when they start.
+    if (job.seed_set) SeedThreadRandom(job.seed);
+    const unsigned seed = job.seed_set ? job.seed : 1u;  // an unseeded generator draws the sequence of seed 1
 
     std::mutex mu;
     std::atomic<std::size_t> next{0};
@@ -383,7 +387,11 @@ RenderSummary RunRender(const RenderJob &job) {
 
     int threads = std::max(1, std::min<int>(job.threads, int(frames.size())));
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back([&worker, seed, t] {
+            SeedThreadRandom(RenderThreadSeed(seed, t));
+            worker();
+        });
     worker();
     for (auto &t : pool) t.join();
     if (job.progress && !job.quiet) std::fprintf(stderr, "\n");

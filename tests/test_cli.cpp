@@ -1,14 +1,18 @@
-// The vellumbra command-line renderer, run as a subprocess on files made here, with its decoder as an oracle.
+// The vellumbra command-line renderer, run as a subprocess on files made here, with its decoder as an oracle;
+// and the random generator its render threads draw from.
 #include "cli/frames.h"
 #include "cli/picture.h"
 #include "cli/render_job.h"
+#include "cli/thread_random.h"
 #include "shell/param_index.h"
 #include "synthesis/geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -431,6 +436,98 @@ TEST_F(CliTest, SeedMakesSingleThreadedRendersRepeat) {
     auto a = render("7", "a.png"), b = render("7", "b.png"), c = render("8", "c.png");
     EXPECT_TRUE(a == b) << "same seed, different dots";
     EXPECT_FALSE(a == c) << "different seeds, same dots";
+}
+
+TEST_F(CliTest, FramesRenderedAtOnceGetDotsOfTheirOwn) {
+    // Two frames of the same depth on two threads: each thread's generator starts from a seed of its own.
+    const Picture depth = sceneDepth(240, 80);
+    vbcli::WritePicture(path("d.0001.png"), depth, 8);
+    vbcli::WritePicture(path("d.0002.png"), depth, 8);
+    RunResult r = run({"render", path("d.####.png"), "--frames", "1-2", "--threads", "2", "--seed", "5", "-o",
+                       path("o.####.png"), "--quiet"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_FALSE(vbcli::ReadPicture(path("o.0001.png")).data == vbcli::ReadPicture(path("o.0002.png")).data);
+}
+
+// ---------------------------------------------------------------- the random generator of render threads
+
+// What glibc's rand() draws after srand(seed), from a generator state of the test's own.
+std::vector<int> glibcDraws(unsigned seed, int n) {
+    char state[128] = {};
+    random_data data{};
+    initstate_r(seed, state, sizeof state, &data);
+    std::vector<int> values(static_cast<std::size_t>(n));
+    for (int &v : values) {
+        std::int32_t r = 0;
+        random_r(&data, &r);
+        v = r;
+    }
+    return values;
+}
+
+std::vector<int> randDraws(int n) {
+    std::vector<int> values(static_cast<std::size_t>(n));
+    for (int &v : values) v = std::rand();
+    return values;
+}
+
+TEST(CliThreadRandom, EveryThreadDrawsGlibcsSequenceForItsOwnSeed) {
+    constexpr int kDraws = 100000;
+    std::vector<int> unseeded;
+    std::thread([&] { unseeded = randDraws(kDraws); }).join();
+    EXPECT_TRUE(unseeded == glibcDraws(1, kDraws)) << "a thread that never seeds draws the sequence of seed 1";
+
+    // Seeds of every kind glibc treats specially: 0 (taken as 1) and those that are negative as 32-bit words.
+    for (unsigned seed : {0u, 1u, 7u, 127773u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        std::vector<int> drawn;
+        std::thread([&] {
+            vbcli::SeedThreadRandom(seed);
+            drawn = randDraws(kDraws);
+        }).join();
+        EXPECT_TRUE(drawn == glibcDraws(seed, kDraws)) << "seed " << seed;
+    }
+
+    // Two threads drawing at the same moment: with one generator shared, each would miss what the other took.
+    std::atomic<int> ready{0};
+    std::vector<int> first, second;
+    auto drawAtOnce = [&](unsigned seed, std::vector<int> &out) {
+        vbcli::SeedThreadRandom(seed);
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        out = randDraws(kDraws);
+    };
+    std::thread a(drawAtOnce, 3u, std::ref(first)), b(drawAtOnce, 4u, std::ref(second));
+    a.join();
+    b.join();
+    EXPECT_TRUE(first == glibcDraws(3, kDraws));
+    EXPECT_TRUE(second == glibcDraws(4, kDraws));
+}
+
+TEST(CliThreadRandom, TheLoadedEffectDrawsFromItsRenderThreadsGenerator) {
+    const std::unique_ptr<vbhost::Module> module = vbcli::LoadPlugin(VELLUMBRA_PLUGIN_PATH);
+    const vbhost::PackedImage depth = vbcli::ToPacked8(sceneDepth(240, 80));
+    // Renders random dots on a thread of its own seeded with `seed`; with `disturb`, another thread draws from
+    // rand() between the seeding and the render.
+    auto render = [&](unsigned seed, bool disturb) {
+        std::vector<unsigned char> bytes;
+        std::thread([&] {
+            vbcli::SeedThreadRandom(seed);
+            if (disturb) std::thread([] { randDraws(1000); }).join();
+            auto host = vbcli::MakeEffectHost(*module, vbhost::Depth::k8);
+            host->SetInputLayer(host->AddPackedLayer(vbhost::PackedImage{depth.width, depth.height, depth.depth, {}}));
+            host->SetLayerParam(PARAM_DEPTH_LAYER, host->AddPackedLayer(depth));
+            vbhost::FrameRequest request;
+            request.packed_output = true;
+            const vbhost::FrameResult result = host->RenderFrame(request);
+            EXPECT_EQ(result.render_err, PF_Err_NONE);
+            bytes = result.packed_output.bytes;
+        }).join();
+        return bytes;
+    };
+    const std::vector<unsigned char> a = render(11, false);
+    ASSERT_EQ(a.size(), std::size_t(4 * 240 * 80));
+    EXPECT_TRUE(a == render(11, true)) << "the module's rand() is not the rendering thread's own";
+    EXPECT_FALSE(a == render(12, false)) << "the seed does not reach the module's dots";
 }
 
 TEST_F(CliTest, InputLayerSetsTheOutputAndDownsampleScalesIt) {
