@@ -735,8 +735,14 @@ namespace {
 // Runs write(f) on a temporary file beside the path, then puts the finished file in place.
 template <typename Write>
 void writeThroughTemporary(const std::string &path, const TempFile &tmp, Write write) {
+    // The C library's own buffer would hand a frame to the system 4 KiB at a time: some 1,500 calls for a 1080p
+    // picture, over a tenth of the time of a one-thread sequence and more when two threads write at once.
+    // Declared before the file, so that it outlives the file's closing on every path.
+    constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
+    const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
     File f(std::fopen(tmp.path().c_str(), "wb"));
     if (!f) throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
+    std::setvbuf(f.get(), buffer.get(), _IOFBF, kBufferBytes);
     write(f.get());
     if (std::fflush(f.get()) != 0 || std::ferror(f.get()))
         throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
