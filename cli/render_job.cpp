@@ -80,15 +80,17 @@ void keepFreedMemoryForNextFrames() {
 }
 
 // A frame's pictures and worlds take up to about 80 bytes per pixel (deep projects; an 8-bit one about 30), all
-// of it fresh memory, and faulting it in 4 KiB pages costs more than the render itself. Grows the heap once by about what the frames will take and asks the
-// kernel to back that range with huge pages where it allows them, so that the pictures made later land there
-// and fault 2 MiB at a time. Nothing is touched here: the range costs address space, not memory. Must follow
-// keepFreedMemoryForNextFrames, whose thresholds keep the range in the heap once freed.
-void reserveHugePageHeap(std::size_t bytes) {
-#if defined(__GLIBC__) && defined(__linux__) && defined(MADV_HUGEPAGE)
+// of it fresh memory, and faulting it in 4 KiB pages costs more than the render itself. Grows the heap once, before
+// the first picture is read, by 768 MiB (a 1080p frame takes about 60 MB in an 8-bit project, 170 MB in a deep
+// one) and asks the kernel to back that range with huge pages where it allows them, so that everything made later
+// lands there and faults 2 MiB at a time. Nothing is touched here: the range costs address space, not memory.
+// Must follow keepFreedMemoryForNextFrames, whose thresholds keep the range in the heap once freed. Left out under
+// the sanitizers, whose allocators do not take memory from the heap and would mark the whole block on the way.
+void reserveHugePageHeap() {
+#if defined(__GLIBC__) && defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
     // Below the mapping and trimming thresholds set above, so the block comes from the heap and stays there.
-    bytes = std::min(bytes, std::size_t(768) << 20);
-    if (bytes == 0) return;
+    const std::size_t bytes = std::size_t(768) << 20;
     void *block = std::malloc(bytes);
     if (block == nullptr) return;
     const long page_size = sysconf(_SC_PAGESIZE);
@@ -98,8 +100,6 @@ void reserveHugePageHeap(std::size_t bytes) {
     std::free(block);
     // Only advice: where the kernel refuses (or the block did not come from the heap) pages stay small.
     if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)bytes;
 #endif
 }
 
@@ -249,6 +249,7 @@ void ApplyParams(vbhost::Host &host, const std::vector<ParamSetting> &params) {
 
 RenderSummary RunRender(const RenderJob &job) {
     keepFreedMemoryForNextFrames();
+    reserveHugePageHeap();
     std::vector<int> frames;
     if (job.sequence)
         for (int f = job.frames.first; f <= job.frames.last; ++f) frames.push_back(f);
@@ -270,13 +271,6 @@ RenderSummary RunRender(const RenderJob &job) {
                          first.has_texture ? first.texture.bits : 8});
     }
     vbhost::Depth depth = depthOfBits(bits);
-    {
-        const std::size_t depth_pixels = std::size_t(first.depth.width) * std::size_t(first.depth.height);
-        const std::size_t input_pixels =
-            first.has_input ? std::size_t(first.input.width) * std::size_t(first.input.height) : 0;
-        const std::size_t workers = std::size_t(std::max(1, std::min<int>(job.threads, int(frames.size()))));
-        reserveHugePageHeap(std::max(depth_pixels, input_pixels) * 96 * workers);
-    }
     FileFormat format = FormatFromPath(job.out);
     int file_bits = BitsStoredBy(format, job.out_bits ? job.out_bits : bits);
 
