@@ -50,7 +50,7 @@ void Host::Impl::Log(const std::string &op, PF_Err result) {
 
 CallContext *Host::Impl::Context(PF_ProgPtr effect_ref) {
     std::lock_guard<std::mutex> lock(mu);
-    auto *ctx = static_cast<CallContext *>(effect_ref);
+    auto *ctx = reinterpret_cast<CallContext *>(effect_ref);
     if (ctx == nullptr || live_contexts.count(ctx) == 0) return nullptr;
     return ctx;
 }
@@ -60,7 +60,7 @@ CallContext *Host::Impl::Context(PF_ProgPtr effect_ref) {
 WorldRec *Host::Impl::NewWorldLocked(int width, int height, Depth depth, WorldOwner owner, WorldFill fill,
                                      PF_Err *err) {
     *err = PF_Err_NONE;
-    if (width <= 0 || height <= 0 || width > PF_MAX_WORLD_DIMENSION || height > PF_MAX_WORLD_DIMENSION) {
+    if (width <= 0 || height <= 0 || width > PF_MAX_WORLD_WIDTH || height > PF_MAX_WORLD_HEIGHT) {
         *err = PF_Err_BAD_CALLBACK_PARAM;
         return nullptr;
     }
@@ -278,7 +278,7 @@ SPErr Host::Impl::AcquireSuite(const char *name, int32_t version, const void **s
         std::lock_guard<std::mutex> lock(mu);
         const void *table = nullptr;
         if (missing_suites.count(sname) == 0) {
-            if (sname == kPFHandleSuite && version == kPFHandleSuiteVersion2) table = &tables.handle;
+            if (sname == kPFHandleSuite && version == kPFHandleSuiteVersion1) table = &tables.handle;
             else if (sname == kPFWorldSuite && version == kPFWorldSuiteVersion2) table = &tables.world;
             else if (sname == kAEGPWorldSuite && version == kAEGPWorldSuiteVersion3) table = &tables.aegp;
             else if (sname == kPFANSISuite && version == kPFANSISuiteVersion1) table = &tables.ansi;
@@ -517,8 +517,12 @@ PF_Err Host::Impl::Convolve(PF_ProgPtr ref, PF_EffectWorld *src, const PF_LRect 
     PF_Err err = Fire("convolve");
     Depth sd = Depth::k8, dd = Depth::k8;
     if (!err && (Context(ref) == nullptr || area == nullptr || !a || !r || !g || !b)) err = PF_Err_BAD_CALLBACK_PARAM;
-    // Only the plain integer convolution is offered; other kernel options would be silently wrong.
-    if (!err && flags != PF_KernelFlag_NONE) err = PF_Err_BAD_CALLBACK_PARAM;
+    // Only the plain convolution is offered (a 2D kernel of whole-number weights, unnormalised, clamped,
+    // transparent borders, channels apart): every flag set asks for something else, which would be silently wrong.
+    constexpr PF_KernelFlags kPlain = PF_KernelFlag_2D | PF_KernelFlag_UNNORMALIZED | PF_KernelFlag_CLAMP |
+                                      PF_KernelFlag_USE_LONG | PF_KernelFlag_TRANSPARENT_BORDERS |
+                                      PF_KernelFlag_STRAIGHT_CONVOLVE;
+    if (!err && flags != kPlain) err = PF_Err_BAD_CALLBACK_PARAM;
     if (!err) {
         std::lock_guard<std::mutex> lock(mu);
         if (!ValidWorldLocked(src, &sd) || !ValidWorldLocked(dst, &dd) || sd != dd) err = PF_Err_BAD_CALLBACK_PARAM;

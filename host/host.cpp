@@ -46,7 +46,7 @@ A_short bitdepthOf(Depth d) { return A_short(int(d)); }
 
 bool Ledger::empty() const {
     return suites == 0 && handles == 0 && locked_handles == 0 && worlds == 0 && layer_checkouts == 0 &&
-           param_checkouts == 0 && damaged_worlds == 0;
+           param_checkouts == 0 && damaged_worlds == 0 && traps.empty();
 }
 
 std::string Ledger::describe() const {
@@ -68,6 +68,12 @@ std::string Ledger::describe() const {
     item("layer_checkouts", layer_checkouts);
     item("param_checkouts", param_checkouts);
     item("damaged_worlds", damaged_worlds);
+    if (!traps.empty()) {
+        if (s.tellp() > 0) s << ' ';
+        s << "traps=" << traps.size() << " (";
+        for (std::size_t i = 0; i < traps.size(); ++i) s << (i ? ", " : "") << traps[i];
+        s << ')';
+    }
     return s.tellp() > 0 ? s.str() : std::string("nothing held");
 }
 
@@ -79,20 +85,29 @@ Host::Impl::Impl(HostOptions o) : opts(o) {
     send_ctx.impl = this;
     live_contexts.insert(&send_ctx);
     ResetParamsLocked();
-    in.inter = tables.inter;
-    in.utils = &tables.utils;
-    in.effect_ref = &send_ctx;
-    in.pica_basicP = &tables.basic;
-    in.quality = PF_Quality_HI;
-    in.version_major = 13;
-    in.version_minor = 25;
-    in.time_step = opts.time_step;
-    in.local_time_step = opts.time_step;
-    in.time_scale = opts.time_scale;
-    in.field = PF_Field_FRAME;
-    in.downsample_x = PF_RationalScale{1, 1};
-    in.downsample_y = PF_RationalScale{1, 1};
-    in.pixel_aspect_ratio = PF_RationalScale{1, 1};
+    FillInData(&in, reinterpret_cast<PF_ProgPtr>(&send_ctx));
+}
+
+void Host::Impl::FillInData(PF_InData *in_data, PF_ProgPtr effect_ref) const {
+    PF_InData &d = *in_data;
+    d = PF_InData{};
+    d.inter = tables.inter;
+    d.utils = const_cast<PF_UtilCallbacks *>(&tables.utils);
+    d.effect_ref = effect_ref;
+    d.quality = PF_Quality_HI;
+    d.version = PF_SpecVersion{kHostSpecMajor, kHostSpecMinor};
+    d.appl_id = kHostApplicationId;
+    d.time_step = opts.time_step;
+    d.local_time_step = opts.time_step;
+    d.time_scale = opts.time_scale;
+    d.total_time = opts.time_step;
+    d.field = PF_Field_FRAME;
+    d.shutter_angle = 0;
+    d.downsample_x = PF_RationalScale{1, 1};
+    d.downsample_y = PF_RationalScale{1, 1};
+    d.pixel_aspect_ratio = PF_RationalScale{1, 1};
+    d.in_flags = PF_InFlag_NONE;
+    d.pica_basicP = const_cast<SPBasicSuite *>(&tables.basic);
 }
 
 Host::Impl::~Impl() { ReleaseSlot(slot); }
@@ -399,7 +414,7 @@ void Host::SetProjectDepth(Depth depth) {
     impl_->opts.project_depth = depth;
 }
 
-void Host::SetEffect(PF_EffectMainFunc effect_main, PF_PluginDataEntryFunc entry) {
+void Host::SetEffect(PF_FilterProc effect_main, PluginDataEntryFunctionPtr entry) {
     impl_->effect_main = effect_main;
     impl_->entry = entry;
 }
@@ -407,7 +422,7 @@ void Host::SetEffect(PF_EffectMainFunc effect_main, PF_PluginDataEntryFunc entry
 PF_Err Host::Announce(Announcement *out) {
     if (impl_->entry == nullptr) return PF_Err_INVALID_CALLBACK;
     Announcement a;
-    const PF_Err err = impl_->entry(&a, impl_->tables.data_cb, &impl_->tables.basic, "Vellumbra stand-in host", "1.0");
+    const PF_Err err = impl_->entry(reinterpret_cast<PF_PluginDataPtr>(&a), impl_->tables.data_cb, &impl_->tables.basic, "Vellumbra stand-in host", "1.0");
     if (out) *out = a;
     return err;
 }
@@ -452,11 +467,17 @@ PF_Err Host::Send(PF_Cmd cmd, void *extra, PF_LayerDef *output) {
     // The host's own pointers are put back, whatever a caller changed in the in-data.
     h.in.inter = h.tables.inter;
     h.in.utils = &h.tables.utils;
-    h.in.effect_ref = &h.send_ctx;
+    h.in.effect_ref = reinterpret_cast<PF_ProgPtr>(&h.send_ctx);
     h.in.pica_basicP = &h.tables.basic;
     h.send_ctx.cmd = cmd;
-    const PF_Err err = h.effect_main(cmd, &h.in, &h.out, params.pointers.data(), output, extra);
+    PF_Err err = h.effect_main(cmd, &h.in, &h.out, params.pointers.data(), output, extra);
     h.send_ctx.cmd = -1;
+    // The host renders through the smart-render commands, in every depth, on several threads at once: an effect
+    // that does not say it supports all three cannot be used.
+    constexpr PF_OutFlags2 kRequired = PF_OutFlag2_SUPPORTS_SMART_RENDER | PF_OutFlag2_FLOAT_COLOR_AWARE |
+                                       PF_OutFlag2_SUPPORTS_THREADED_RENDERING;
+    if (cmd == PF_Cmd_GLOBAL_SETUP && err == PF_Err_NONE && (h.out.out_flags2 & kRequired) != kRequired)
+        err = PF_Err_INVALID_CALLBACK;
     return err;
 }
 
@@ -610,6 +631,7 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
     ctx.frame = &frame;
     ParamArray params;
     Depth depth;
+    std::size_t input_frames = 1;
     {
         std::lock_guard<std::mutex> lock(h.mu);
         if (!h.LayerSizeLocked(h.input_layer, request.time, A_long(h.opts.time_scale), frame.downsample,
@@ -619,6 +641,7 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
             return res;
         }
         depth = h.opts.project_depth;
+        input_frames = std::max<std::size_t>(1, h.layers[h.input_layer].frames.size());
         params.FromCopies(h.defs);
         h.live_contexts.insert(&ctx);
     }
@@ -643,11 +666,8 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
     } cleanup{h, ctx, frame};
 
     const PF_LRect bounds{0, 0, frame.width, frame.height};
-    PF_InData in = h.in;
-    in.inter = h.tables.inter;
-    in.utils = &h.tables.utils;
-    in.effect_ref = &ctx;
-    in.pica_basicP = &h.tables.basic;
+    PF_InData in{};
+    h.FillInData(&in, reinterpret_cast<PF_ProgPtr>(&ctx));
     in.current_time = request.time;
     in.time_step = h.opts.time_step;
     in.local_time_step = h.opts.time_step;
@@ -659,6 +679,7 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
     in.width = frame.width;
     in.height = frame.height;
     in.num_params = A_long(params.copies.size());
+    in.total_time = h.opts.time_step * A_long(input_frames);
     PF_RenderRequest req{};
     req.rect = isEmpty(request.rect) ? bounds : request.rect;
     req.field = request.field;
@@ -676,7 +697,7 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
     res.result_rect = pre_out.result_rect;
     res.max_result_rect = pre_out.max_result_rect;
 
-    if (res.pre_render_err == PF_Err_NONE) {
+    if (res.pre_render_err == PF_Err_NONE && !request.pre_render_only) {
         {
             std::lock_guard<std::mutex> lock(h.mu);
             frame.phase = Frame::Phase::kRender;
@@ -709,8 +730,12 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
         }
     }
     ctx.cmd = -1;
-    if (pre_out.delete_pre_render_data_func && pre_out.pre_render_data)
+    // Once the pre-render has returned, its data is the host's: disposed of through the effect's function after
+    // the render, or instead of it.
+    if (pre_out.pre_render_data != nullptr && pre_out.delete_pre_render_data_func != nullptr) {
+        h.Log("delete_pre_render_data", PF_Err_NONE);
         pre_out.delete_pre_render_data_func(pre_out.pre_render_data);
+    }
     out.return_msg[PF_MAX_EFFECT_MSG_LEN] = '\0';
     res.message = out.return_msg;
     return res;
@@ -772,6 +797,7 @@ Ledger Host::ledger() const {
     l.layer_checkouts = impl_->layer_checkouts;
     l.param_checkouts = int(impl_->param_checkouts.size());
     l.damaged_worlds = impl_->damaged_worlds;
+    l.traps = impl_->traps_hit;
     return l;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "api/effect_api.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 
 #include <cstdint>
 #include <functional>
@@ -63,6 +63,9 @@ struct Ledger {
     // Worlds found damaged when released: row padding overwritten (a write beyond a row's end), or the pixels of
     // a layer the host lent for reading changed.
     int damaged_worlds = 0;
+    // Callback or suite slots the effect has no business calling and called anyway, by name
+    // (e.g. "PF_UtilCallbacks.fill"), in call order.
+    std::vector<std::string> traps;
     bool empty() const;
     std::string describe() const;  // e.g. "suites=1 (PF Handle Suite) worlds=2"
 };
@@ -92,6 +95,9 @@ struct FrameRequest {
     PF_Quality quality = PF_Quality_HI;
     // Deliver the output as FrameResult::packed_output, the world's bytes as they are, instead of as `output`.
     bool packed_output = false;
+    // Send the pre-render only, as the host does when it wants no more than the result rectangles; the
+    // pre-render data is disposed of all the same.
+    bool pre_render_only = false;
 };
 
 struct FrameResult {
@@ -125,7 +131,7 @@ public:
 
     // ---- the effect ----
     // Talks to the effect through these two functions only (statically linked or found in a loaded module).
-    void SetEffect(PF_EffectMainFunc effect_main, PF_PluginDataEntryFunc entry = nullptr);
+    void SetEffect(PF_FilterProc effect_main, PluginDataEntryFunctionPtr entry = nullptr);
     // Calls PluginDataEntryFunction and keeps what it announced.
     struct Announcement {
         std::string name, match_name, category, entry_point;
@@ -139,6 +145,8 @@ public:
     // copy of the definitions, so ui_flags changes show in param_defs(). The smart-render callbacks answer only
     // inside RenderFrame; sent from here they report PF_Err_BAD_CALLBACK_PARAM. Send leaves the out-data as the
     // caller or the previous command left it.
+    // After a global setup that succeeds, the host checks that the effect declared what it relies on (smart
+    // render, float colour, threaded rendering) and refuses the effect with PF_Err_INVALID_CALLBACK otherwise.
     PF_Err Send(PF_Cmd cmd, void *extra = nullptr, PF_LayerDef *output = nullptr);
     PF_InData &in_data();
     PF_OutData &out_data();
@@ -200,6 +208,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Every trap hit in this process by any host, counted from the start; a test's main checks that none was.
+std::vector<std::string> TrapsHitInProcess();
+void ForgetTrapsHitInProcess();
+
+// The spec version, application id and in-flags the stand-in host announces in every in-data.
+constexpr A_short kHostSpecMajor = 13;
+constexpr A_short kHostSpecMinor = 28;
+constexpr A_long kHostApplicationId = 0x46585443;  // 'FXTC'
+
 // Called on the calling thread as every host callback the effect makes starts (true) and ends (false), before
 // and after anything the host does for it, so that a test can tell the effect's own work from the host's.
 // Process-wide; null (the default) for none.
@@ -217,13 +234,13 @@ public:
 
     bool ok() const;
     const std::string &error() const;
-    PF_EffectMainFunc effect_main() const;
-    PF_PluginDataEntryFunc entry() const;
+    PF_FilterProc effect_main() const;
+    PluginDataEntryFunctionPtr entry() const;
 
 private:
     void *handle_ = nullptr;
-    PF_EffectMainFunc main_ = nullptr;
-    PF_PluginDataEntryFunc entry_ = nullptr;
+    PF_FilterProc main_ = nullptr;
+    PluginDataEntryFunctionPtr entry_ = nullptr;
     std::string error_;
 };
 

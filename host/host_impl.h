@@ -109,9 +109,11 @@ struct Frame {
     std::vector<void *> owned_worlds;  // pixel addresses of host worlds made for this frame
 };
 
+// The host's callback and suite tables, every slot filled: the calls the effect makes reach the host's
+// implementation, every other slot a trap that records its name.
 struct Tables {
     SPBasicSuite basic{};
-    PF_HandleSuite2 handle{};
+    PF_HandleSuite1 handle{};
     PF_WorldSuite2 world{};
     AEGP_WorldSuite3 aegp{};
     PF_ANSICallbacksSuite1 ansi{};
@@ -173,13 +175,20 @@ struct Host::Impl {
     int next_layer_id = 1;
     int input_layer = 0;
     std::set<const CallContext *> live_contexts;
+    std::vector<std::string> traps_hit;
 
     // the effect and the host's own records for Send (used by one thread at a time)
-    PF_EffectMainFunc effect_main = nullptr;
-    PF_PluginDataEntryFunc entry = nullptr;
+    PF_FilterProc effect_main = nullptr;
+    PluginDataEntryFunctionPtr entry = nullptr;
     PF_InData in{};
     PF_OutData out{};
     CallContext send_ctx;
+
+    // The in-data of a command as the host fills it: the host's tables, spec version, application id, in-flags,
+    // time, downsample and extent hint. Caller holds nothing.
+    void FillInData(PF_InData *in, PF_ProgPtr effect_ref) const;
+    // Records a call of a slot the effect has no business calling.
+    void TrapHit(const char *slot);
 
     // ---- call log and faults ----
     // Counts the call against the faults; returns the error of a fault that fires now, else PF_Err_NONE.

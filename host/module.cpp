@@ -54,8 +54,8 @@ Module::Module(const std::string &path) {
         if (main == nullptr && entry == nullptr) error_ += " and PluginDataEntryFunction";
         return;
     }
-    main_ = reinterpret_cast<PF_EffectMainFunc>(main);
-    entry_ = reinterpret_cast<PF_PluginDataEntryFunc>(entry);
+    main_ = reinterpret_cast<PF_FilterProc>(main);
+    entry_ = reinterpret_cast<PluginDataEntryFunctionPtr>(entry);
 }
 
 Module::~Module() {
@@ -69,7 +69,7 @@ Module::~Module() {
 
 bool Module::ok() const { return main_ != nullptr && entry_ != nullptr; }
 const std::string &Module::error() const { return error_; }
-PF_EffectMainFunc Module::effect_main() const { return main_; }
-PF_PluginDataEntryFunc Module::entry() const { return entry_; }
+PF_FilterProc Module::effect_main() const { return main_; }
+PluginDataEntryFunctionPtr Module::entry() const { return entry_; }
 
 }  // namespace vbhost

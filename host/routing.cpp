@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace vbhost {
@@ -16,6 +18,51 @@ constexpr int kSlots = 64;
 std::atomic<Host::Impl *> g_slots[kSlots];
 std::mutex g_slot_mu;
 std::atomic<CallHook> g_call_hook{nullptr};
+std::mutex g_traps_mu;
+std::vector<std::string> g_traps_hit;
+
+// What a trap answers: the table's error where the slot returns one, nothing, a null pointer, or NaN.
+template <typename R>
+R TrapAnswer(A_long err) {
+    if constexpr (std::is_void_v<R>) {
+        return;
+    } else if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else if constexpr (std::is_floating_point_v<R>) {
+        return std::numeric_limits<R>::quiet_NaN();
+    } else {
+        return static_cast<R>(err);
+    }
+}
+
+// A slot the effect has no business calling: records the slot's name with the host of slot S and answers as
+// TrapAnswer says. Tag names the slot; F is the slot's own function pointer type, so the trap takes exactly the
+// arguments the caller passes.
+template <int S, typename Tag, typename F, A_long Err>
+struct Trap;
+template <int S, typename Tag, typename R, typename... A, A_long Err>
+struct Trap<S, Tag, R (*)(A...), Err> {
+    static R Call(A...) {
+        if (Host::Impl *i = g_slots[S].load(std::memory_order_acquire)) i->TrapHit(Tag::name());
+        return TrapAnswer<R>(Err);
+    }
+};
+template <int S, typename Tag, typename R, typename... A, A_long Err>
+struct Trap<S, Tag, R (*)(A..., ...), Err> {
+    static R Call(A..., ...) {
+        if (Host::Impl *i = g_slots[S].load(std::memory_order_acquire)) i->TrapHit(Tag::name());
+        return TrapAnswer<R>(Err);
+    }
+};
+
+// Fills TABLE.SLOT of the tables `t` with a trap named "TYPE.SLOT" answering ERR.
+#define VB_TRAP(TABLE, TYPE, SLOT, ERR)                                              \
+    do {                                                                             \
+        struct Tag {                                                                 \
+            static const char *name() { return TYPE "." #SLOT; }                     \
+        };                                                                           \
+        t.TABLE.SLOT = &Trap<S, Tag, decltype(t.TABLE.SLOT), A_long(ERR)>::Call;     \
+    } while (0)
 
 // Tells the call hook, if any, that a host callback runs for as long as this lives.
 struct CallScope {
@@ -45,11 +92,6 @@ struct Route {
         Host::Impl *i = I();
         return i ? i->ReleaseSuite(name, version) : A_Err_GENERIC;
     }
-    static int32_t IsEqual(const char *a, const char *b) { return a && b && std::string(a) == b; }
-    static SPErr Unsupported() { return A_Err_GENERIC; }
-    static SPErr Allocate(size_t, void **) { return A_Err_GENERIC; }
-    static SPErr Free(void *) { return A_Err_GENERIC; }
-    static SPErr Reallocate(void *, size_t, void **) { return A_Err_GENERIC; }
 
     // ---- handle suite ----
     static PF_Handle NewHandle(A_HandleSize size) {
@@ -152,13 +194,13 @@ struct Route {
         return i ? i->TransformWorld(ref, q, m, f, src, comp, mask, mats, n, src2dst, dr, dst)
                  : PF_Err_INVALID_CALLBACK;
     }
-    static A_long Sprintf(A_char *dst, const A_char *fmt, ...) {
+    static int Sprintf(A_char *dst, const A_char *fmt, ...) {
         const CallScope scope;
         Host::Impl *i = I();
         if (!i) return 0;
         va_list ap;
         va_start(ap, fmt);
-        const A_long n = i->VSprintf(dst, fmt, ap);
+        const int n = int(i->VSprintf(dst, fmt, ap));
         va_end(ap);
         return n;
     }
@@ -210,38 +252,178 @@ struct Route {
     }
 
     // ---- announcement ----
-    static PF_Err DataCallback(void *in_ptr, const A_u_char *name, const A_u_char *match_name,
+    static A_Err DataCallback(PF_PluginDataPtr in_ptr, const A_u_char *name, const A_u_char *match_name,
                                const A_u_char *category, const A_u_char *entry_point, A_long kind, A_long api_version,
                                A_long api_subversion, A_long reserved_info) {
         const CallScope scope;
         Host::Impl *i = I();
-        return i ? i->PluginDataCallback(in_ptr, name, match_name, category, entry_point, kind, api_version,
+        return i ? i->PluginDataCallback(reinterpret_cast<void *>(in_ptr), name, match_name, category, entry_point, kind, api_version,
                                          api_subversion, reserved_info)
                  : PF_Err_INVALID_CALLBACK;
     }
 
     static Tables Make() {
+        constexpr A_long kPF = PF_Err_BAD_CALLBACK_PARAM;
+        constexpr A_long kA = A_Err_GENERIC;
         Tables t;
-        t.basic = SPBasicSuite{&Acquire, &Release, &IsEqual, &Allocate, &Free, &Reallocate, &Unsupported};
-        t.handle = PF_HandleSuite2{&NewHandle, &Lock, &Unlock, &Dispose};
-        t.world = PF_WorldSuite2{&PixelFormat};
-        t.aegp = AEGP_WorldSuite3{&AegpNew, &AegpDispose, &AegpRowBytes, &AegpBase8, &AegpFillOut, &AegpBlur};
-        t.ansi = PF_ANSICallbacksSuite1{&Ceil};
-        t.transform = PF_WorldTransformSuite1{&Convolve};
-        t.param_utils = PF_ParamUtilsSuite3{&UpdateParamUI};
+
+        t.basic.AcquireSuite = &Acquire;
+        t.basic.ReleaseSuite = &Release;
+        VB_TRAP(basic, "SPBasicSuite", IsEqual, 0);
+        VB_TRAP(basic, "SPBasicSuite", AllocateBlock, kA);
+        VB_TRAP(basic, "SPBasicSuite", FreeBlock, kA);
+        VB_TRAP(basic, "SPBasicSuite", ReallocateBlock, kA);
+        VB_TRAP(basic, "SPBasicSuite", Undefined, kA);
+
+        t.handle.host_new_handle = &NewHandle;
+        t.handle.host_lock_handle = &Lock;
+        t.handle.host_unlock_handle = &Unlock;
+        t.handle.host_dispose_handle = &Dispose;
+        VB_TRAP(handle, "PF_HandleSuite1", host_get_handle_size, 0);
+        VB_TRAP(handle, "PF_HandleSuite1", host_resize_handle, kPF);
+
+        VB_TRAP(world, "PF_WorldSuite2", PF_NewWorld, kPF);
+        VB_TRAP(world, "PF_WorldSuite2", PF_DisposeWorld, kPF);
+        t.world.PF_GetPixelFormat = &PixelFormat;
+
+        t.aegp.AEGP_New = &AegpNew;
+        t.aegp.AEGP_Dispose = &AegpDispose;
+        VB_TRAP(aegp, "AEGP_WorldSuite3", AEGP_GetType, kA);
+        VB_TRAP(aegp, "AEGP_WorldSuite3", AEGP_GetSize, kA);
+        t.aegp.AEGP_GetRowBytes = &AegpRowBytes;
+        t.aegp.AEGP_GetBaseAddr8 = &AegpBase8;
+        VB_TRAP(aegp, "AEGP_WorldSuite3", AEGP_GetBaseAddr16, kA);
+        VB_TRAP(aegp, "AEGP_WorldSuite3", AEGP_GetBaseAddr32, kA);
+        t.aegp.AEGP_FillOutPFEffectWorld = &AegpFillOut;
+        t.aegp.AEGP_FastBlur = &AegpBlur;
+        VB_TRAP(aegp, "AEGP_WorldSuite3", AEGP_NewPlatformWorld, kA);
+        VB_TRAP(aegp, "AEGP_WorldSuite3", AEGP_DisposePlatformWorld, kA);
+        VB_TRAP(aegp, "AEGP_WorldSuite3", AEGP_NewReferenceFromPlatformWorld, kA);
+
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", atan, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", atan2, 0);
+        t.ansi.ceil = &Ceil;
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", cos, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", exp, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", fabs, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", floor, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", fmod, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", hypot, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", log, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", log10, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", pow, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", sin, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", sqrt, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", tan, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", sprintf, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", strcpy, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", asin, 0);
+        VB_TRAP(ansi, "PF_ANSICallbacksSuite1", acos, 0);
+
+        VB_TRAP(transform, "PF_WorldTransformSuite1", composite_rect, kPF);
+        VB_TRAP(transform, "PF_WorldTransformSuite1", blend, kPF);
+        t.transform.convolve = &Convolve;
+        VB_TRAP(transform, "PF_WorldTransformSuite1", copy, kPF);
+        VB_TRAP(transform, "PF_WorldTransformSuite1", copy_hq, kPF);
+        VB_TRAP(transform, "PF_WorldTransformSuite1", transfer_rect, kPF);
+        VB_TRAP(transform, "PF_WorldTransformSuite1", transform_world, kPF);
+
+        t.param_utils.PF_UpdateParamUI = &UpdateParamUI;
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_GetCurrentState, kPF);
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_AreStatesIdentical, kPF);
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_IsIdenticalCheckout, kPF);
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_FindKeyframeTime, kPF);
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_GetKeyframeCount, kPF);
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_CheckoutKeyframe, kPF);
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_CheckinKeyframe, kPF);
+        VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_KeyIndexToTime, kPF);
+
+        VB_TRAP(utils, "PF_UtilCallbacks", begin_sampling, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", subpixel_sample, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", area_sample, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", end_sampling, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", composite_rect, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", blend, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", convolve, kPF);
+        t.utils.copy = &Copy;
+        VB_TRAP(utils, "PF_UtilCallbacks", fill, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", gaussian_kernel, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", premultiply, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", premultiply_color, kPF);
         t.utils.new_world = &NewWorld;
         t.utils.dispose_world = &DisposeWorld;
-        t.utils.copy = &Copy;
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate_origin, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate_lut, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", transfer_rect, kPF);
         t.utils.transform_world = &Transform;
+        VB_TRAP(utils, "PF_UtilCallbacks", host_new_handle, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", host_lock_handle, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", host_unlock_handle, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", host_dispose_handle, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", get_callback_addr, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", app, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.atan, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.atan2, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.ceil, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.cos, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.exp, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.fabs, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.floor, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.fmod, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.hypot, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.log, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.log10, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.pow, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.sin, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.sqrt, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.tan, 0);
         t.utils.ansi.sprintf = &Sprintf;
         t.utils.ansi.strcpy = &Strcpy;
-        t.inter = PF_InteractCallbacks{&CheckoutParam, &CheckinParam, &AddParam};
-        t.pre_render = PF_PreRenderCallbacks{&CheckoutLayer};
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.asin, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", ansi.acos, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.RGBtoHLS, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.HLStoRGB, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.RGBtoYIQ, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.YIQtoRGB, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.Luminance, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.Hue, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.Lightness, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", colorCB.Saturation, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", get_platform_data, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", host_get_handle_size, 0);
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate_origin_non_clip_src, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate_generic, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", host_resize_handle, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", subpixel_sample16, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", area_sample16, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", fill16, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", premultiply_color16, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate16, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate_origin16, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", iterate_origin_non_clip_src16, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", get_pixel_data8, kPF);
+        VB_TRAP(utils, "PF_UtilCallbacks", get_pixel_data16, kPF);
+
+        t.inter.checkout_param = &CheckoutParam;
+        t.inter.checkin_param = &CheckinParam;
+        t.inter.add_param = &AddParam;
+        VB_TRAP(inter, "PF_InteractCallbacks", abort, kPF);
+        VB_TRAP(inter, "PF_InteractCallbacks", progress, kPF);
+        VB_TRAP(inter, "PF_InteractCallbacks", register_ui, kPF);
+        VB_TRAP(inter, "PF_InteractCallbacks", checkout_layer_audio, kPF);
+        VB_TRAP(inter, "PF_InteractCallbacks", checkin_layer_audio, kPF);
+        VB_TRAP(inter, "PF_InteractCallbacks", get_audio_data, kPF);
+
+        t.pre_render.checkout_layer = &CheckoutLayer;
+        VB_TRAP(pre_render, "PF_PreRenderCallbacks", GuidMixInPtr, kPF);
         t.smart_render = PF_SmartRenderCallbacks{&CheckoutLayerPixels, &CheckinLayerPixels, &CheckoutOutput};
         t.data_cb = &DataCallback;
         return t;
     }
 };
+
+#undef VB_TRAP
 
 template <std::size_t... S>
 constexpr std::array<Tables (*)(), sizeof...(S)> makers(std::index_sequence<S...>) {
@@ -253,6 +435,26 @@ const std::array<Tables (*)(), kSlots> g_makers = makers(std::make_index_sequenc
 }  // namespace
 
 void SetCallHook(CallHook hook) { g_call_hook.store(hook, std::memory_order_release); }
+
+std::vector<std::string> TrapsHitInProcess() {
+    std::lock_guard<std::mutex> lock(g_traps_mu);
+    return g_traps_hit;
+}
+
+void ForgetTrapsHitInProcess() {
+    std::lock_guard<std::mutex> lock(g_traps_mu);
+    g_traps_hit.clear();
+}
+
+void Host::Impl::TrapHit(const char *slot) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        traps_hit.emplace_back(slot);
+    }
+    Log(std::string("trap:") + slot, PF_Err_BAD_CALLBACK_PARAM);
+    std::lock_guard<std::mutex> lock(g_traps_mu);
+    g_traps_hit.emplace_back(slot);
+}
 
 Tables TablesForSlot(int slot) { return g_makers.at(std::size_t(slot))(); }
 

@@ -2,7 +2,7 @@
 #include "render/post_processing.h"
 
 #include "api/crt.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 #include "render/host_world.h"
 #include "render/pixels.h"
 #include "shell/suite_scoper.h"
@@ -10,6 +10,11 @@
 namespace {
 
 constexpr A_long kSharpenKernelSize = 3;
+// A square kernel of whole-number weights applied as given: no normalising, results clamped to the pixel range,
+// transparent beyond the edges, every channel on its own.
+constexpr PF_KernelFlags kSharpenKernelFlags = PF_KernelFlag_2D | PF_KernelFlag_UNNORMALIZED | PF_KernelFlag_CLAMP |
+                                               PF_KernelFlag_USE_LONG | PF_KernelFlag_TRANSPARENT_BORDERS |
+                                               PF_KernelFlag_STRAIGHT_CONVOLVE;
 // The kernel's base weight: the centre grows from it with the amount, the neighbours share what it exceeds.
 constexpr A_long kSharpenBase = 2295;
 
@@ -118,7 +123,7 @@ void sharpenStep(PF_InData *in_data, const Suites &suites, PF_EffectWorld *outpu
     if (*err == PF_Err_NONE) *err = PF_COPY(work.get(), result.get(), nullptr, nullptr);
     if (*err == PF_Err_NONE) {
         const PF_LRect area = in_data->extent_hint;
-        *err = suites.transform->convolve(in_data->effect_ref, work.get(), &area, PF_KernelFlag_NONE,
+        *err = suites.transform->convolve(in_data->effect_ref, work.get(), &area, kSharpenKernelFlags,
                                           kSharpenKernelSize, kernel, kernel, kernel, kernel, result.get());
     }
     if (*err == PF_Err_NONE) *err = PF_COPY(result.get(), output, nullptr, nullptr);

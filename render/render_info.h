@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/effect_api.h"
+#include "api/effect_suites.h"
 
 // A plain record: no constructor or destructor, so it can live in host memory that is never cleared.
 struct RenderInfo {
@@ -22,4 +23,7 @@ struct RenderInfo {
     PF_ParamDef texture_param;
     bool depth_checked_out;
     bool texture_checked_out;
+    // The host's basic suite, for the disposal function the host calls with the record's handle once it is done
+    // with the frame: that function is given nothing else to reach the handle suite with.
+    SPBasicSuite *basic_suite;
 };

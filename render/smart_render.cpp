@@ -3,7 +3,7 @@
 #include "render/smart_render.h"
 
 #include "api/crt.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 #include "render/host_world.h"
 #include "render/post_processing.h"
 #include "render/render_info.h"
@@ -22,9 +22,11 @@ constexpr A_long kOversamplingMin = static_cast<A_long>(vellumbra::FindParamDecl
 constexpr A_long kOversamplingMax = static_cast<A_long>(vellumbra::FindParamDecl(PARAM_OVERSAMPLING)->valid_max);
 
 // The render-info handle from the handle suite: disposed when this owner ends unless handed on with Release().
+// Once handed to the host, the handle stays locked until the host's disposal call (DisposeRenderInfo), so
+// that its address is fixed for as long as the host holds it.
 class RenderInfoHandle {
 public:
-    RenderInfoHandle(const PF_HandleSuite2 *suite, PF_Handle handle) : suite_(suite), handle_(handle) {}
+    RenderInfoHandle(const PF_HandleSuite1 *suite, PF_Handle handle) : suite_(suite), handle_(handle) {}
     ~RenderInfoHandle() { Dispose(); }
     RenderInfoHandle(const RenderInfoHandle &) = delete;
     RenderInfoHandle &operator=(const RenderInfoHandle &) = delete;
@@ -36,29 +38,64 @@ public:
         info_ = static_cast<RenderInfo *>(suite_->host_lock_handle(handle_));
         return info_;
     }
-    void Unlock() {
-        if (info_ != nullptr) suite_->host_unlock_handle(handle_);
-        info_ = nullptr;
-    }
     // Unlocks if needed and frees the handle.
     void Dispose() {
-        Unlock();
+        if (info_ != nullptr) suite_->host_unlock_handle(handle_);
+        info_ = nullptr;
         if (handle_ != nullptr) suite_->host_dispose_handle(handle_);
         handle_ = nullptr;
     }
-    // Gives the (unlocked) handle away: the owner no longer frees it.
+    // Gives the handle away still locked: the owner neither unlocks nor frees it.
     PF_Handle Release() {
-        Unlock();
         PF_Handle handle = handle_;
         handle_ = nullptr;
+        info_ = nullptr;
         return handle;
     }
 
 private:
-    const PF_HandleSuite2 *suite_;
+    const PF_HandleSuite1 *suite_;
     PF_Handle handle_;
     RenderInfo *info_ = nullptr;
 };
+
+// The render's own lock on the frame's record, given back when the render ends; the record itself stays the
+// host's.
+class RenderInfoLock {
+public:
+    RenderInfoLock(const PF_HandleSuite1 *suite, PF_Handle handle)
+        : suite_(suite), handle_(handle), info_(static_cast<RenderInfo *>(suite->host_lock_handle(handle))) {}
+    ~RenderInfoLock() {
+        if (info_ != nullptr) suite_->host_unlock_handle(handle_);
+    }
+    RenderInfoLock(const RenderInfoLock &) = delete;
+    RenderInfoLock &operator=(const RenderInfoLock &) = delete;
+
+    RenderInfo *get() const { return info_; }
+
+private:
+    const PF_HandleSuite1 *suite_;
+    PF_Handle handle_;
+    RenderInfo *info_;
+};
+
+// The host calls this with the pre-render data once it no longer needs it: after the frame's render, or
+// instead of one when it only wanted the result rectangles. The handle is still locked from the pre-render, so
+// its master pointer is the record's fixed address; the record names the basic suite to reach the handle
+// suite with. Layer checkouts the record still holds cannot be given back here: that needs a command.
+void DisposeRenderInfo(void *pre_render_data) {
+    PF_Handle handle = static_cast<PF_Handle>(pre_render_data);
+    if (handle == nullptr || *handle == nullptr) return;
+    const RenderInfo *info = reinterpret_cast<const RenderInfo *>(*handle);
+    SPBasicSuite *basic = info->basic_suite;
+    if (basic == nullptr || basic->AcquireSuite == nullptr) return;
+    const void *table = nullptr;
+    if (basic->AcquireSuite(kPFHandleSuite, kPFHandleSuiteVersion1, &table) != 0 || table == nullptr) return;
+    const PF_HandleSuite1 *suite = static_cast<const PF_HandleSuite1 *>(table);
+    suite->host_unlock_handle(handle);
+    suite->host_dispose_handle(handle);
+    basic->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion1);
+}
 
 // The depth-map and texture layer checkouts recorded in a RenderInfo. They are checked in when the frame ends,
 // or by this guard's destructor if a command is left early; Keep() hands them on to the render instead.
@@ -214,9 +251,9 @@ double ScalePeriodToRender(double period, PF_RationalScale downsample_x) {
     if (period > kPeriodMax) period = kPeriodMax;
     double factor = double(downsample_x.num) / double(downsample_x.den);
     // A zero denominator or a non-positive numerator is no resolution at all: render as at full resolution.
-    if (!(factor > 0.0) || factor != factor || factor > double(PF_MAX_WORLD_DIMENSION)) factor = 1.0;
+    if (!(factor > 0.0) || factor != factor || factor > double(PF_MAX_WORLD_WIDTH)) factor = 1.0;
     double scaled = period * factor;
-    if (scaled > double(PF_MAX_WORLD_DIMENSION)) scaled = double(PF_MAX_WORLD_DIMENSION);
+    if (scaled > double(PF_MAX_WORLD_WIDTH)) scaled = double(PF_MAX_WORLD_WIDTH);
     scaled = double(static_cast<A_long>(scaled));
     return scaled < kPeriodMin ? kPeriodMin : scaled;
 }
@@ -232,7 +269,7 @@ PF_Err SmartPreRender(PF_InData *in_data, PF_OutData *out_data, PF_PreRenderExtr
         return PF_Err_BAD_CALLBACK_PARAM;
     }
     const PF_RenderRequest request = extra->input->output_request;
-    AEFX_SuiteScoper<PF_HandleSuite2> handle_suite(in_data, kPFHandleSuite, kPFHandleSuiteVersion2, out_data);
+    AEFX_SuiteScoper<PF_HandleSuite1> handle_suite(in_data, kPFHandleSuite, kPFHandleSuiteVersion1, out_data);
 
     RenderInfoHandle handle(handle_suite.get(), handle_suite->host_new_handle(sizeof(RenderInfo)));
     if (handle.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
@@ -241,6 +278,7 @@ PF_Err SmartPreRender(PF_InData *in_data, PF_OutData *out_data, PF_PreRenderExtr
     if (info == nullptr) return PF_Err_OUT_OF_MEMORY;
     // The host does not clear handle memory; the check-in flags must start false.
     memset(info, 0, sizeof *info);
+    info->basic_suite = in_data->pica_basicP;
 
     LayerParamCheckins layer_params(in_data, info);
     PF_Err err = readParameters(in_data, info);
@@ -263,7 +301,9 @@ PF_Err SmartPreRender(PF_InData *in_data, PF_OutData *out_data, PF_PreRenderExtr
     UnionLRect(&checkout.result_rect, &extra->output->result_rect);
     UnionLRect(&checkout.max_result_rect, &extra->output->max_result_rect);
     layer_params.Keep();
+    // From here the record is the host's: it gives it to the render and then to DisposeRenderInfo.
     extra->output->pre_render_data = handle.Release();
+    extra->output->delete_pre_render_data_func = &DisposeRenderInfo;
     return PF_Err_NONE;
 }
 
@@ -273,16 +313,15 @@ PF_Err SmartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
         extra->cb->checkin_layer_pixels == nullptr || extra->cb->checkout_output == nullptr) {
         return PF_Err_BAD_CALLBACK_PARAM;
     }
-    AEFX_SuiteScoper<PF_HandleSuite2> handle_suite(in_data, kPFHandleSuite, kPFHandleSuiteVersion2, out_data);
+    AEFX_SuiteScoper<PF_HandleSuite1> handle_suite(in_data, kPFHandleSuite, kPFHandleSuiteVersion1, out_data);
 
-    // The frame's handle is ours from here on and is freed before returning; forgetting it in the input keeps
-    // a second render of the same data from touching freed memory.
+    // The record stays the host's: the render only locks it while it reads it, and the host disposes of it
+    // afterwards through DisposeRenderInfo.
     PF_Handle pre_render_data = static_cast<PF_Handle>(extra->input->pre_render_data);
     if (pre_render_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-    extra->input->pre_render_data = nullptr;
-    RenderInfoHandle handle(handle_suite.get(), pre_render_data);
-    RenderInfo *info = handle.Lock();
-    // Unreadable, so its layer checkouts cannot be given back; the handle itself is still freed.
+    RenderInfoLock record(handle_suite.get(), pre_render_data);
+    RenderInfo *info = record.get();
+    // Unreadable, so its layer checkouts cannot be given back.
     if (info == nullptr) return PF_Err_OUT_OF_MEMORY;
 
     LayerParamCheckins layer_params(in_data, info);
@@ -321,6 +360,5 @@ PF_Err SmartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
 
     KeepFirstError(&err, input.CheckIn());
     KeepFirstError(&err, layer_params.CheckIn());
-    handle.Dispose();
     return err;
 }

@@ -9,7 +9,7 @@
 
 using vellumbra::kIdentity;
 
-extern "C" PF_Err PluginDataEntryFunction(void *inPtr, PF_PluginDataCB inPluginDataCallBackPtr,
+extern "C" A_Err PluginDataEntryFunction(PF_PluginDataPtr inPtr, PF_PluginDataCB inPluginDataCallBackPtr,
                                           SPBasicSuite * /*inSPBasicSuitePtr*/, const char * /*inHostName*/,
                                           const char * /*inHostVersion*/) {
     if (inPluginDataCallBackPtr == nullptr) return PF_Err_BAD_CALLBACK_PARAM;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "api/effect_api.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 
 #if defined(_WIN32)
 #define VELLUMBRA_EXPORT __declspec(dllexport)
@@ -12,8 +12,8 @@
 
 extern "C" {
 // Announces the effect once through the host's callback and returns the callback's result.
-VELLUMBRA_EXPORT PF_Err PluginDataEntryFunction(void *inPtr, PF_PluginDataCB inPluginDataCallBackPtr,
-                                                SPBasicSuite *inSPBasicSuitePtr, const char *inHostName,
+VELLUMBRA_EXPORT A_Err PluginDataEntryFunction(PF_PluginDataPtr inPtr, PF_PluginDataCB inPluginDataCallBackPtr,
+                                               SPBasicSuite *inSPBasicSuitePtr, const char *inHostName,
                                                 const char *inHostVersion);
 
 // Every command after the announcement: dispatches to the command's handler; no exception leaves it.

@@ -2,7 +2,7 @@
 #include "shell/params.h"
 
 #include "api/crt.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 #include "shell/param_table.h"
 #include "shell/suite_scoper.h"
 

@@ -1,7 +1,7 @@
 // Scoped acquisition of one host suite by name and version, released when the scope ends.
 #pragma once
 
-#include "api/suites.h"
+#include "api/effect_suites.h"
 
 // On failure it reports "Not able to acquire AEFX Suite." through the out-data and throws the integer 13,
 // which EffectMain turns back into the command's error.

@@ -3,7 +3,7 @@
 
 #include "api/crt.h"
 #include "api/effect_api.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 #include "render/host_world.h"
 #include "shell/suite_scoper.h"
 
@@ -12,7 +12,7 @@
 // A handle from the host's handle suite, locked for as long as it lives. The suite must outlive it.
 class LockedHandle {
 public:
-    explicit LockedHandle(const PF_HandleSuite2 *suite) : suite_(suite) {}
+    explicit LockedHandle(const PF_HandleSuite1 *suite) : suite_(suite) {}
     ~LockedHandle() {
         if (address_ != nullptr) suite_->host_unlock_handle(handle_);
         if (handle_ != nullptr) suite_->host_dispose_handle(handle_);
@@ -30,7 +30,7 @@ public:
     void *address() const { return address_; }
 
 private:
-    const PF_HandleSuite2 *suite_;
+    const PF_HandleSuite1 *suite_;
     PF_Handle handle_ = nullptr;
     void *address_ = nullptr;
 };

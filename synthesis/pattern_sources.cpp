@@ -97,7 +97,7 @@ TextureSize PrepareTextureSize(int32_t texture_transform, int32_t texture_width,
     // tall thin texture cannot ask for more rows than any world may have.
     auto side = [](double v) {
         if (!(v >= 1.0)) return int32_t(1);
-        if (v > double(PF_MAX_WORLD_DIMENSION)) return int32_t(PF_MAX_WORLD_DIMENSION);
+        if (v > double(PF_MAX_WORLD_HEIGHT)) return int32_t(PF_MAX_WORLD_HEIGHT);
         return static_cast<int32_t>(v);
     };
     size.width = side(P);

@@ -3,7 +3,7 @@
 #include "synthesis/render_stereogram.h"
 
 #include "api/crt.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 #include "render/pixels.h"
 #include "shell/param_index.h"
 #include "synthesis/geometry.h"
@@ -84,7 +84,7 @@ void RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *
 
     // Declared in reverse order of release: row arrays first, then the working worlds, then the texture's 8-bit
     // conversion, and the suites, acquired only when first needed, last of all.
-    LateSuite<PF_HandleSuite2> handleSuite;
+    LateSuite<PF_HandleSuite1> handleSuite;
     LateSuite<PF_WorldSuite2> worldSuite;
     HostWorld texture8(in_data), textureWork(in_data), depthWork(in_data);
 
@@ -94,7 +94,7 @@ void RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *
 
     const StereogramGeometry g = ComputeGeometry(w, period, info->oversampling, info->stereogram_type);
 
-    const PF_HandleSuite2 *handles = handleSuite.Acquire(in_data, kPFHandleSuite, kPFHandleSuiteVersion2, out_data);
+    const PF_HandleSuite1 *handles = handleSuite.Acquire(in_data, kPFHandleSuite, kPFHandleSuiteVersion1, out_data);
     LockedHandle leftHandle(handles), rightHandle(handles), colorHandle(handles);
     const A_HandleSize rowBytes = A_HandleSize(g.W) * 4;
     if (!leftHandle.Allocate(rowBytes) || !rightHandle.Allocate(rowBytes) || !colorHandle.Allocate(rowBytes)) return;

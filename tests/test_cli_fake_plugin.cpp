@@ -18,7 +18,7 @@ PF_Err addLayerParam(PF_InData *in_data, A_long id) {
 }
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PF_Err PluginDataEntryFunction(void *in_ptr, PF_PluginDataCB cb,
+extern "C" __attribute__((visibility("default"))) A_Err PluginDataEntryFunction(PF_PluginDataPtr in_ptr, PF_PluginDataCB cb,
                                                                                   struct SPBasicSuite *, const char *,
                                                                                   const char *) {
     return cb(in_ptr, reinterpret_cast<const A_u_char *>("Failing"), reinterpret_cast<const A_u_char *>("Failing"),
@@ -30,6 +30,11 @@ extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, 
                                                                      PF_OutData *out_data, PF_ParamDef *[],
                                                                      PF_LayerDef *, void *) {
     switch (cmd) {
+    case PF_Cmd_GLOBAL_SETUP:
+        // What every host that renders through smart render in any depth on several threads requires.
+        out_data->out_flags2 = PF_OutFlag2_SUPPORTS_SMART_RENDER | PF_OutFlag2_FLOAT_COLOR_AWARE |
+                               PF_OutFlag2_SUPPORTS_THREADED_RENDERING;
+        return PF_Err_NONE;
     case PF_Cmd_PARAMS_SETUP:
         for (A_long id = 1; id <= 4; ++id) {
             PF_Err err = addLayerParam(in_data, id);

@@ -100,7 +100,7 @@ PF_Err updateUi(PF_InData *in_data, PF_ParamDef *params[]) {
 }
 
 PF_Err preRender(PF_InData *in_data, PF_PreRenderExtra *extra) {
-    auto *hs = acquire<PF_HandleSuite2>(in_data, kPFHandleSuite, kPFHandleSuiteVersion2);
+    auto *hs = acquire<PF_HandleSuite1>(in_data, kPFHandleSuite, kPFHandleSuiteVersion1);
     if (!hs) return A_Err_MISSING_SUITE;
     PF_Err err = PF_Err_NONE;
     PF_Handle h = hs->host_new_handle(sizeof(FrameNote));
@@ -126,13 +126,13 @@ PF_Err preRender(PF_InData *in_data, PF_PreRenderExtra *extra) {
     if (note) hs->host_unlock_handle(h);
     if (h && note) extra->output->pre_render_data = h;
     else if (h) hs->host_dispose_handle(h);
-    in_data->pica_basicP->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion2);
+    in_data->pica_basicP->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion1);
     return err;
 }
 
 // Copies the input into the output and reports the depth map it was given.
 PF_Err smartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra *extra) {
-    auto *hs = acquire<PF_HandleSuite2>(in_data, kPFHandleSuite, kPFHandleSuiteVersion2);
+    auto *hs = acquire<PF_HandleSuite1>(in_data, kPFHandleSuite, kPFHandleSuiteVersion1);
     if (!hs) return A_Err_MISSING_SUITE;
     auto h = static_cast<PF_Handle>(extra->input->pre_render_data);
     auto *note = static_cast<FrameNote *>(hs->host_lock_handle(h));
@@ -156,7 +156,7 @@ PF_Err smartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
         hs->host_unlock_handle(h);
         if (g_release_note) hs->host_dispose_handle(h);
     }
-    in_data->pica_basicP->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion2);
+    in_data->pica_basicP->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion1);
     return err;
 }
 
@@ -173,7 +173,7 @@ PF_Err TestEffectMain(PF_Cmd cmd, PF_InData *in_data, PF_OutData *out_data, PF_P
     }
 }
 
-PF_Err TestEntry(void *data, PF_PluginDataCB cb, SPBasicSuite *, const char *, const char *) {
+A_Err TestEntry(PF_PluginDataPtr data, PF_PluginDataCB cb, SPBasicSuite *, const char *, const char *) {
     return cb(data, reinterpret_cast<const A_u_char *>("Test"), reinterpret_cast<const A_u_char *>("KV Test"),
               reinterpret_cast<const A_u_char *>("Tests"), reinterpret_cast<const A_u_char *>("EffectMain"),
               0x65464B54, 13, 25, 8);
@@ -213,7 +213,7 @@ TEST(HostLedger, ShowsLeakedWorldHandleAndSuiteUntilReleased) {
     PF_InData *in_data = &host.in_data();
     PF_EffectWorld world{};
     ASSERT_EQ(PF_NEW_WORLD(3, 2, PF_NewWorldFlag_CLEAR_PIXELS, &world), PF_Err_NONE);
-    auto *hs = acquire<PF_HandleSuite2>(in_data, kPFHandleSuite, kPFHandleSuiteVersion2);
+    auto *hs = acquire<PF_HandleSuite1>(in_data, kPFHandleSuite, kPFHandleSuiteVersion1);
     ASSERT_NE(hs, nullptr);
     PF_Handle h = hs->host_new_handle(64);
     ASSERT_NE(h, nullptr);
@@ -241,7 +241,7 @@ TEST(HostLedger, ShowsLeakedWorldHandleAndSuiteUntilReleased) {
     hs->host_dispose_handle(h);
     EXPECT_EQ(PF_DISPOSE_WORLD(&world), PF_Err_NONE);
     in_data->pica_basicP->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
-    in_data->pica_basicP->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion2);
+    in_data->pica_basicP->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion1);
     EXPECT_TRUE(host.ledger().empty()) << host.ledger().describe();
 
     // Releasing twice is a fault of the caller, and the log says so.
@@ -276,8 +276,8 @@ TEST(HostLedger, UnknownSuiteOrVersionGivesErrorAndNoTable) {
 // Suite functions get no context argument, yet each host's tables must reach that host and no other.
 TEST(HostLedger, SuitesOfTwoLiveHostsCountInTheirOwnLedgers) {
     Host a, b;
-    auto *hs_a = acquire<PF_HandleSuite2>(&a.in_data(), kPFHandleSuite, 2);
-    auto *hs_b = acquire<PF_HandleSuite2>(&b.in_data(), kPFHandleSuite, 2);
+    auto *hs_a = acquire<PF_HandleSuite1>(&a.in_data(), kPFHandleSuite, 2);
+    auto *hs_b = acquire<PF_HandleSuite1>(&b.in_data(), kPFHandleSuite, 2);
     ASSERT_TRUE(hs_a && hs_b);
     PF_Handle h1 = hs_a->host_new_handle(8), h2 = hs_a->host_new_handle(8);
     EXPECT_EQ(a.ledger().handles, 2);
@@ -354,7 +354,7 @@ TEST(HostFaults, OperationsWithoutErrorResultFailTheirOwnWay) {
     EXPECT_NE(basic->AcquireSuite(kPFANSISuite, 1, &table), 0);
     EXPECT_EQ(table, nullptr);
 
-    auto *hs = acquire<PF_HandleSuite2>(in_data, kPFHandleSuite, 2);
+    auto *hs = acquire<PF_HandleSuite1>(in_data, kPFHandleSuite, 2);
     ASSERT_NE(hs, nullptr);
     host.AddFault({"host_new_handle", 1, PF_Err_OUT_OF_MEMORY});
     EXPECT_EQ(hs->host_new_handle(16), nullptr);

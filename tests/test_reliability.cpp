@@ -58,8 +58,9 @@ std::vector<Scenario> Scenarios() {
     return list;
 }
 
-// Which command a call belongs to, and within the render whether the stereogram generator made it.
-enum class Stage { kCommand, kPreRender, kRenderRecord, kRender, kGenerator };
+// Which command a call belongs to, within the render whether the stereogram generator made it, and whether the
+// effect's disposal function made it when the host gave the frame's record back after the render.
+enum class Stage { kCommand, kPreRender, kRenderRecord, kRender, kGenerator, kDisposal };
 
 struct Outcome {
     PF_Err err = PF_Err_NONE;         // the command's result; for a frame the pre-render's
@@ -124,12 +125,16 @@ Outcome Execute(const Scenario &s, const std::function<void(Host &)> &arm) {
     // Stages: the render begins with its handle-suite acquisition and the lock of the frame's record; the
     // generator's calls lie between the output checkout and the post-processing stage's first acquisition.
     bool generator = false;
+    bool disposal = false;
     size_t render_calls = 0;
     for (size_t i = 0; i < run.calls.size(); ++i) {
         const std::string &op = run.calls[i].op;
         Stage stage = Stage::kCommand;
+        if (op == "delete_pre_render_data") disposal = true;
         if (s.kind == Kind::kFrame) {
-            if (i < t_render_start) {
+            if (disposal) {
+                stage = Stage::kDisposal;
+            } else if (i < t_render_start) {
                 stage = Stage::kPreRender;
             } else {
                 ++render_calls;
@@ -185,6 +190,10 @@ const Exception *FindException(const std::string &op, Stage stage) {
 
 // The error the command must return, and why when it is not the failing call's own.
 PF_Err ExpectedError(const std::string &op, Stage stage, std::string *why) {
+    if (stage == Stage::kDisposal) {
+        *why = "the disposal function has no result to give";
+        return PF_Err_NONE;
+    }
     const Exception *e = FindException(op, stage);
     *why = e ? e->why : "the failing call's error is the command's";
     if (e == nullptr) return kFaultErr;
@@ -197,8 +206,8 @@ PF_Err ExpectedError(const std::string &op, Stage stage, std::string *why) {
 }
 
 // What the host keeps after the failing call: a release it refused leaves exactly what it was to take back;
-// at the start of the render, a record that cannot be reached keeps the layers it describes checked out (and,
-// without the handle suite, the handle itself: nothing else can free it).
+// at the start of the render, a record that cannot be reached keeps the layers it describes checked out; a
+// disposal function without the handle suite leaves the record, still locked, with the host.
 vbhost::Ledger ExpectedLeftovers(const std::string &op, Stage stage) {
     vbhost::Ledger l;
     if (op.rfind("ReleaseSuite:", 0) == 0) {
@@ -209,9 +218,10 @@ vbhost::Ledger ExpectedLeftovers(const std::string &op, Stage stage) {
     if (op == "checkin_param") l.param_checkouts = 1;
     if (op == "checkin_layer_pixels") l.layer_checkouts = 1;
     if (op == "dispose_world" || op == "AEGP_Dispose") l.worlds = 1;
-    if (stage == Stage::kRenderRecord) {
-        l.param_checkouts = 2;
-        if (op == "AcquireSuite:PF Handle Suite") l.handles = 1;
+    if (stage == Stage::kRenderRecord) l.param_checkouts = 2;
+    if (stage == Stage::kDisposal && op == "AcquireSuite:PF Handle Suite") {
+        l.handles = 1;
+        l.locked_handles = 1;
     }
     return l;
 }
@@ -262,6 +272,8 @@ TEST_P(FaultSweep, EveryCallFailingInTurnAndEverySuiteMissing) {
     for (size_t i = 0; i < clean.calls.size(); ++i) {
         const std::string &op = clean.calls[i].op;
         const int nth = ++seen[op];
+        // The host's own call of the disposal function marks where it starts; it is not a call the effect makes.
+        if (op == "delete_pre_render_data") continue;
         if (op.rfind("AcquireSuite:", 0) == 0) suites.insert(op.substr(std::strlen("AcquireSuite:")));
         const Stage stage = clean.stages[i];
         std::ostringstream what;

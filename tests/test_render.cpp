@@ -487,12 +487,17 @@ TEST(Failures, EveryHostCallFailingInTurn) {
         ASSERT_EQ(clean[render_begin].op, "AcquireSuite:PF Handle Suite");
         size_t render_lock = render_begin;
         while (render_lock < clean.size() && clean[render_lock].op != "host_lock_handle") ++render_lock;
+        // After the render the host hands the frame's record to the effect's disposal function.
+        size_t disposal = render_lock;
+        while (disposal < clean.size() && clean[disposal].op != "delete_pre_render_data") ++disposal;
+        ASSERT_LT(disposal, clean.size()) << "the host disposes of the pre-render data after the render";
 
         std::map<std::string, int> seen;
         for (size_t i = 0; i < clean.size(); ++i) {
             const std::string op = clean[i].op;
             const int nth = ++seen[op];
-            if (Unreportable(op)) continue;
+            // The host's own call of the disposal function is not one the effect makes: nothing there can fail.
+            if (Unreportable(op) || i == disposal) continue;
             std::ostringstream name;
             name << "depth " << int(depth) << ", " << op << " #" << nth << " failing";
 
@@ -508,7 +513,13 @@ TEST(Failures, EveryHostCallFailingInTurn) {
             PF_Err expected = missing_suite ? PF_Err(A_Err_MISSING_SUITE) : no_result ? PF_Err_OUT_OF_MEMORY : kErr;
             // ceil has no error to give; the generator reports none of its own.
             if (op == "ceil" || (in_generator && !missing_suite)) expected = PF_Err_NONE;
-            if (i < render_begin) {
+            if (i > disposal) {
+                // The disposal function has no result to give: a handle suite it cannot acquire leaves the
+                // record, still locked, with the host.
+                EXPECT_EQ(r.pre_render_err, PF_Err_NONE) << name.str();
+                EXPECT_EQ(r.render_err, PF_Err_NONE) << name.str();
+                EXPECT_EQ(scene.Count("checkin_layer_pixels"), 1) << name.str();
+            } else if (i < render_begin) {
                 EXPECT_EQ(r.pre_render_err, expected) << name.str();
                 EXPECT_EQ(scene.Count("checkout_layer_pixels"), 0) << name.str() << ": no render after a failure";
             } else {
@@ -517,14 +528,18 @@ TEST(Failures, EveryHostCallFailingInTurn) {
                 const bool record_unreadable = i == render_begin || i == render_lock;
                 EXPECT_EQ(scene.Count("checkin_layer_pixels"), record_unreadable ? 0 : 1) << name.str();
             }
-            if (missing_suite) {
+            if (missing_suite && i < disposal) {
                 EXPECT_EQ(r.message, "Not able to acquire AEFX Suite.") << name.str();
             }
             vbhost::Ledger left = LeftByFailedRelease(op);
-            // Without the handle suite, or with a handle that will not lock, the frame's record cannot be read:
-            // its handle (when the suite is missing) and its two layer checkouts stay with the host.
-            if (i == render_begin) left.handles = 1;
+            // Without the handle suite, or with a handle that will not lock, the render cannot read the frame's
+            // record: its two layer checkouts stay with the host. The record itself goes with the host's disposal
+            // call all the same.
             if (i == render_begin || i == render_lock) left.param_checkouts = 2;
+            if (i > disposal && missing_suite) {
+                left.handles = 1;
+                left.locked_handles = 1;
+            }
             EXPECT_TRUE(SameLedger(scene.host->ledger(), left)) << name.str() << ": " << scene.host->ledger().describe();
         }
     }

@@ -1,7 +1,7 @@
 // What the host sees of the effect: property list bytes, the announcement, command dispatch, global setup,
 // About, the parameter set, the enabling of controls, and the module's exports.
 #include "api/effect_api.h"
-#include "api/suites.h"
+#include "api/effect_suites.h"
 #include "host/host.h"
 #include "resources/pipl.h"
 #include "shell/entry.h"
@@ -61,7 +61,7 @@ struct MiniHost {
         utils.ansi.sprintf = &Sprintf;
         utils.ansi.strcpy = &Strcpy;
         in.utils = &utils;
-        in.effect_ref = this;
+        in.effect_ref = reinterpret_cast<PF_ProgPtr>(this);
         in.inter.add_param = &AddParam;
         basic.AcquireSuite = &Acquire;
         basic.ReleaseSuite = &Release;
@@ -82,7 +82,7 @@ struct MiniHost {
         defs[PARAM_POST_ENABLE].u.bd.value = enable;
     }
 
-    static A_long Sprintf(A_char *dst, const A_char *fmt, ...) {
+    static int Sprintf(A_char *dst, const A_char *fmt, ...) {
         if (current->in_sprintf) current->in_sprintf();
         va_list ap;
         va_start(ap, fmt);
@@ -92,7 +92,7 @@ struct MiniHost {
     }
     static A_char *Strcpy(A_char *dst, const A_char *src) { return std::strcpy(dst, src); }
     static PF_Err AddParam(PF_ProgPtr ref, PF_ParamIndex index, PF_ParamDef *def) {
-        auto *self = static_cast<MiniHost *>(ref);
+        auto *self = reinterpret_cast<MiniHost *>(ref);
         if (self->in_add_param) self->in_add_param();
         EXPECT_EQ(index, -1) << "parameters are appended";
         self->added.push_back(*def);
@@ -116,7 +116,7 @@ struct MiniHost {
         return 0;
     }
     static PF_Err UpdateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const PF_ParamDef *def) {
-        auto *self = static_cast<MiniHost *>(ref);
+        auto *self = reinterpret_cast<MiniHost *>(ref);
         if (self->in_update) self->in_update();
         self->updates.push_back({index, def, def->ui_flags});
         return PF_Err_NONE;
@@ -265,10 +265,10 @@ struct Announced {
     int calls = 0;
 };
 
-PF_Err RecordAnnouncement(void *inPtr, const A_u_char *name, const A_u_char *match_name, const A_u_char *category,
+A_Err RecordAnnouncement(PF_PluginDataPtr inPtr, const A_u_char *name, const A_u_char *match_name, const A_u_char *category,
                           const A_u_char *entry_point_name, A_long kind, A_long api_version, A_long api_subversion,
                           A_long reserved_info) {
-    auto *rec = static_cast<Announced *>(inPtr);
+    auto *rec = reinterpret_cast<Announced *>(inPtr);
     ++rec->calls;
     rec->data = inPtr;
     for (const A_u_char *s : {name, match_name, category, entry_point_name}) {
@@ -280,7 +280,7 @@ PF_Err RecordAnnouncement(void *inPtr, const A_u_char *name, const A_u_char *mat
 
 TEST(EntryPoints, AnnouncementPassesIdentityInOrderAndReturnsCallbackResult) {
     Announced rec;
-    const PF_Err err = PluginDataEntryFunction(&rec, &RecordAnnouncement, nullptr, "host", "1.0");
+    const PF_Err err = PluginDataEntryFunction(reinterpret_cast<PF_PluginDataPtr>(&rec), &RecordAnnouncement, nullptr, "host", "1.0");
     EXPECT_EQ(err, 9191);
     EXPECT_EQ(rec.calls, 1);
     EXPECT_EQ(rec.data, &rec);
@@ -560,7 +560,7 @@ std::vector<ThrowCase> ThrowCases() {
     };
 }
 
-void ExpectNothingEscapes(PF_EffectMainFunc effect_main, const char *which) {
+void ExpectNothingEscapes(PF_FilterProc effect_main, const char *which) {
     for (const ThrowCase &c : ThrowCases()) {
         MiniHost host;
         c.arm(host);
@@ -620,7 +620,7 @@ TEST(EffectMain, DamagedHostRecordsGiveErrorsNotCrashes) {
             << "no out-data, command " << cmd;
     }
     Announced rec;
-    EXPECT_EQ(PluginDataEntryFunction(&rec, nullptr, nullptr, nullptr, nullptr), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(PluginDataEntryFunction(reinterpret_cast<PF_PluginDataPtr>(&rec), nullptr, nullptr, nullptr, nullptr), PF_Err_BAD_CALLBACK_PARAM);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

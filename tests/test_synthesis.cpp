@@ -623,7 +623,7 @@ TEST(Texture, WorkingTextureSizes) {
         {"resizing a flat texture keeps one row", 2, 1000, 1, 100, 100, 1},
         {"resizing truncates", 2, 300, 7, 100, 100, 2},
         {"resizing a non-whole period", 2, 100, 100, 25.9, 25, 25},
-        {"resizing a thin tall texture is capped", 2, 1, 1000, 400, 400, PF_MAX_WORLD_DIMENSION},
+        {"resizing a thin tall texture is capped", 2, 1, 1000, 400, 400, PF_MAX_WORLD_HEIGHT},
         {"resizing with a NaN period works at 10", 2, 20, 20, nan, 10, 10},
         {"resizing a texture of width 0", 2, 0, 5, 100, 100, 1},
         {"unknown choice crops", 0, 64, 48, 100, 64, 48},
