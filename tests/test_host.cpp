@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -254,6 +255,117 @@ TEST(HostLedger, ShowsLeakedWorldHandleAndSuiteUntilReleased) {
     EXPECT_EQ(calls[0].result, PF_Err_BAD_CALLBACK_PARAM);
     EXPECT_EQ(calls[1].op, "host_dispose_handle");
     EXPECT_EQ(calls[1].result, PF_Err_BAD_CALLBACK_PARAM);
+}
+
+// Every slot of a table laid out as eight-byte pointers, but for the data members at the given offsets, must be
+// filled: a null slot would crash the effect that calls it instead of springing a trap.
+template <typename Table>
+std::vector<std::size_t> emptySlots(const Table &table, std::vector<std::size_t> data_offsets = {}) {
+    std::vector<std::size_t> empty;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&table);
+    for (std::size_t off = 0; off + sizeof(void *) <= sizeof(Table); off += sizeof(void *)) {
+        bool data = false;
+        for (std::size_t d : data_offsets) data = data || d == off;
+        void *slot = nullptr;
+        std::memcpy(&slot, bytes + off, sizeof slot);
+        if (!data && slot == nullptr) empty.push_back(off);
+    }
+    return empty;
+}
+
+TEST(HostTraps, EverySlotIsFilledAndTheOnesNobodyMayCallRecordTheirNames) {
+    Host host;
+    PF_InData *in_data = &host.in_data();
+    using Slots = std::vector<std::size_t>;
+    // Data members: the deprecated batch-sampling pointer (24), the maths block's trailing word (208 + 152) and
+    // the reserved word at the end (544); the interaction callbacks end in reserved pointers from 72 on.
+    EXPECT_EQ(emptySlots(*in_data->utils, {24, 360, 544}), Slots{});
+    EXPECT_EQ(emptySlots(in_data->inter, {72, 80, 88, 96, 104, 112, 120, 128, 136, 144, 152, 160, 168}), Slots{});
+    EXPECT_EQ(emptySlots(*in_data->pica_basicP), Slots{});
+    auto *handles = acquire<PF_HandleSuite1>(in_data, kPFHandleSuite, kPFHandleSuiteVersion1);
+    auto *worlds = acquire<PF_WorldSuite2>(in_data, kPFWorldSuite, kPFWorldSuiteVersion2);
+    auto *aegp = acquire<AEGP_WorldSuite3>(in_data, kAEGPWorldSuite, kAEGPWorldSuiteVersion3);
+    auto *ansi = acquire<PF_ANSICallbacksSuite1>(in_data, kPFANSISuite, kPFANSISuiteVersion1);
+    auto *transform = acquire<PF_WorldTransformSuite1>(in_data, kPFWorldTransformSuite, kPFWorldTransformSuiteVersion1);
+    auto *params = acquire<PF_ParamUtilsSuite3>(in_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3);
+    ASSERT_TRUE(handles && worlds && aegp && ansi && transform && params);
+    EXPECT_EQ(emptySlots(*handles), Slots{});
+    EXPECT_EQ(emptySlots(*worlds), Slots{});
+    EXPECT_EQ(emptySlots(*aegp), Slots{});
+    EXPECT_EQ(emptySlots(*ansi), Slots{});
+    EXPECT_EQ(emptySlots(*transform), Slots{});
+    EXPECT_EQ(emptySlots(*params), Slots{});
+
+    // Slots the effect has no business calling answer with their table's error (NaN for maths) and say so.
+    PF_EffectWorld world{};
+    EXPECT_EQ(in_data->utils->fill(in_data->effect_ref, nullptr, nullptr, &world), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_TRUE(std::isnan(in_data->utils->ansi.sqrt(4.0)));
+    EXPECT_EQ(in_data->inter.progress(in_data->effect_ref, 1, 2), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(worlds->PF_NewWorld(in_data->effect_ref, 2, 2, 1, PF_PixelFormat_ARGB32, &world),
+              PF_Err_BAD_CALLBACK_PARAM);
+    A_long w = 0, h = 0;
+    EXPECT_EQ(aegp->AEGP_GetSize(nullptr, &w, &h), A_Err_GENERIC);
+    const vbhost::Ledger l = host.ledger();
+    EXPECT_EQ(l.traps, (std::vector<std::string>{"PF_UtilCallbacks.fill", "PF_UtilCallbacks.ansi.sqrt",
+                                                  "PF_InteractCallbacks.progress", "PF_WorldSuite2.PF_NewWorld",
+                                                  "AEGP_WorldSuite3.AEGP_GetSize"}));
+    EXPECT_FALSE(l.empty());
+    EXPECT_NE(l.describe().find("traps=5 (PF_UtilCallbacks.fill,"), std::string::npos) << l.describe();
+    // Called on purpose here: not a fault of the effect for the run to report.
+    vbhost::ForgetTrapsHitInProcess();
+    for (const char *suite : {kPFHandleSuite, kPFWorldSuite, kAEGPWorldSuite, kPFANSISuite, kPFWorldTransformSuite,
+                              kPFParamUtilsSuite})
+        in_data->pica_basicP->ReleaseSuite(suite, 0);
+}
+
+// What the host's in-data held when a command reached the effect below.
+PF_InData g_seen_in_data{};
+PF_OutFlags2 g_declared_flags2 = 0;
+
+PF_Err DeclaringMain(PF_Cmd cmd, PF_InData *in_data, PF_OutData *out_data, PF_ParamDef *[], PF_LayerDef *, void *) {
+    g_seen_in_data = *in_data;
+    if (cmd == PF_Cmd_GLOBAL_SETUP) out_data->out_flags2 = g_declared_flags2;
+    return PF_Err_NONE;
+}
+
+TEST(HostGlobalSetup, RefusesAnEffectThatDoesNotDeclareSmartFloatAndThreadedRendering) {
+    constexpr PF_OutFlags2 kSmart = PF_OutFlag2_SUPPORTS_SMART_RENDER, kFloat = PF_OutFlag2_FLOAT_COLOR_AWARE,
+                           kThreaded = PF_OutFlag2_SUPPORTS_THREADED_RENDERING;
+    const struct {
+        PF_OutFlags2 flags;
+        PF_Err expected;
+    } cases[] = {
+        {kSmart | kFloat | kThreaded, PF_Err_NONE},
+        {kSmart | kFloat | kThreaded | PF_OutFlag2_I_AM_THREADSAFE, PF_Err_NONE},
+        {0, PF_Err_INVALID_CALLBACK},
+        {kSmart | kFloat, PF_Err_INVALID_CALLBACK},
+        {kSmart | kThreaded, PF_Err_INVALID_CALLBACK},
+        {kFloat | kThreaded, PF_Err_INVALID_CALLBACK},
+    };
+    for (const auto &c : cases) {
+        Host host;
+        host.SetEffect(&DeclaringMain);
+        g_declared_flags2 = c.flags;
+        EXPECT_EQ(host.Send(PF_Cmd_GLOBAL_SETUP), c.expected) << "out_flags2 " << c.flags;
+    }
+}
+
+TEST(HostInData, CarriesTheHostsVersionIdentityTablesAndTime) {
+    Host host;
+    host.SetEffect(&DeclaringMain);
+    ASSERT_EQ(host.Send(PF_Cmd_ABOUT), PF_Err_NONE);
+    const PF_InData &in = g_seen_in_data;
+    EXPECT_EQ(in.version.major, 13);
+    EXPECT_EQ(in.version.minor, 28);
+    EXPECT_EQ(in.appl_id, 0x46585443);  // 'FXTC'
+    EXPECT_EQ(in.in_flags, 0);
+    EXPECT_NE(in.pica_basicP, nullptr);
+    EXPECT_NE(in.utils, nullptr);
+    EXPECT_NE(in.effect_ref, nullptr);
+    EXPECT_EQ(in.time_scale, host.options().time_scale);
+    EXPECT_EQ(in.time_step, host.options().time_step);
+    EXPECT_EQ(in.downsample_x.num, 1);
+    EXPECT_EQ(in.downsample_x.den, 1u);
 }
 
 TEST(HostLedger, UnknownSuiteOrVersionGivesErrorAndNoTable) {

@@ -189,7 +189,7 @@ TEST(Rectangles, PartialRequestReachesCheckoutUnchangedAndResultsUnion) {
             given = x->input->output_request;
             x->output->result_rect = c.host_result_on_entry;
             t_host_pre = *x->cb;
-            static thread_local PF_PreRenderCallbacks recording{&RecordingCheckoutLayer};
+            static thread_local PF_PreRenderCallbacks recording{&RecordingCheckoutLayer, nullptr};
             x->cb = &recording;
         });
         FrameRequest request;
@@ -542,6 +542,35 @@ TEST(Failures, EveryHostCallFailingInTurn) {
             }
             EXPECT_TRUE(SameLedger(scene.host->ledger(), left)) << name.str() << ": " << scene.host->ledger().describe();
         }
+    }
+}
+
+// The host owns the pre-render data once the pre-render returns and disposes of it through the effect's
+// function, after the render or, when it wanted only the result rectangles, instead of one.
+TEST(PreRenderData, TheHostDisposesOfTheRecordAfterTheRenderOrWithoutOne) {
+    for (Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
+        Scene scene(depth);
+        scene.host->ClearCalls();
+        scene.RenderOk("a rendered frame");
+        EXPECT_EQ(scene.Count("delete_pre_render_data"), 1);
+        EXPECT_EQ(scene.Count("host_new_handle"), scene.Count("host_dispose_handle"));
+
+        scene.host->ClearCalls();
+        FrameRequest rectangles_only;
+        rectangles_only.pre_render_only = true;
+        const FrameResult r = scene.Render(rectangles_only);
+        EXPECT_EQ(r.pre_render_err, PF_Err_NONE);
+        EXPECT_FALSE(IsEmptyRect(&r.result_rect)) << "the pre-render still reports its rectangles";
+        EXPECT_EQ(scene.Count("checkout_layer_pixels"), 0) << "no render was sent";
+        EXPECT_EQ(scene.Count("delete_pre_render_data"), 1);
+        const vbhost::Ledger l = scene.host->ledger();
+        // The record is released; the depth-map and texture checkouts it carried can be checked in only by a
+        // command, and none follows.
+        EXPECT_EQ(l.handles, 0) << l.describe();
+        EXPECT_EQ(l.locked_handles, 0) << l.describe();
+        EXPECT_EQ(l.suites, 0) << l.describe();
+        EXPECT_EQ(l.param_checkouts, 2) << l.describe();
+        EXPECT_TRUE(l.traps.empty()) << l.describe();
     }
 }
 
