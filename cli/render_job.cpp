@@ -323,6 +323,12 @@ RenderSummary RunRender(const RenderJob &job) {
         request.packed_output = packedOut;
         vbhost::FrameResult result = host->RenderFrame(request);
         std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        // A plug-in that calls a host function no effect of its kind may call would misbehave in the real host,
+        // whatever it reports: that is the error to name, and its picture is not trusted.
+        const std::vector<std::string> traps = host->ledger().traps;
+        if (!traps.empty())
+            throw CliError(1, which + "the plug-in called the host function " + traps.front() +
+                                  ", which a smart-render effect has no business calling");
         if (result.pre_render_err != PF_Err_NONE)
             throw CliError(1, withMessage(which + "the effect's pre-render failed with error " +
                                               describeErr(result.pre_render_err),

@@ -785,6 +785,8 @@ TEST_F(CliTest, ErrorsNameTheCulpritAndLeaveNoOutput) {
         {{"render", path("d.png"), "-o", out, "--plugin", path("nothing.so")}, "nothing.so", 2},
         {{"render", path("d.png"), "-o", out, "--plugin", VELLUMBRA_FAKE_NO_ENTRY_PATH}, "cannot load plug-in", 2},
         {{"render", path("d.png"), "-o", out, "--plugin", VELLUMBRA_FAKE_FAILING_PATH}, "error 4", 1},
+        {{"render", path("d.png"), "-o", out, "--plugin", VELLUMBRA_FAKE_TRAP_PATH},
+         "called the host function PF_InteractCallbacks.progress", 1},
         {{"render"}, "no DEPTH", 2},
         {{"render", path("d.png"), "-o", path("d.png")}, "would overwrite the source", 2},
         {{"render", path("d.png"), "--texture", path("d.png"), "-o", path("./d.png")}, "would overwrite", 2},

@@ -1,5 +1,6 @@
 // A stand-in plug-in module for the renderer's error tests: built once announcing itself and failing every
-// pre-render with out-of-memory, and once (VB_FAKE_NO_ENTRY) exporting no entry point at all.
+// pre-render with out-of-memory (VB_FAKE_TRAP: after calling a host function no smart-render effect may call),
+// and once (VB_FAKE_NO_ENTRY) exporting no entry point at all.
 #include "api/effect_api.h"
 
 #include <cstring>
@@ -43,6 +44,9 @@ extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, 
         out_data->num_params = 5;
         return PF_Err_NONE;
     case PF_Cmd_SMART_PRE_RENDER:
+#if defined(VB_FAKE_TRAP)
+        in_data->inter.progress(in_data->effect_ref, 1, 2);
+#endif
         std::strcpy(out_data->return_msg, "no memory for the frame");
         return PF_Err_OUT_OF_MEMORY;
     default:
