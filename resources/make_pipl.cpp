@@ -13,7 +13,7 @@ namespace {
 int Usage() {
     std::cerr << "usage: make_pipl [--big-endian] [--mac] <output file>\n"
                  "  --big-endian  integers most significant byte first (default: little-endian)\n"
-                 "  --mac         entry point of the macOS x86_64 code (default: Windows x64)\n";
+                 "  --mac         entry points of the macOS bundle's x86_64 and arm64 code (default: Windows x64)\n";
     return 2;
 }
 
@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--big-endian") == 0) {
             options.byte_order = vellumbra::PiplByteOrder::kBigEndian;
         } else if (std::strcmp(argv[i], "--mac") == 0) {
-            options.entry_target = vellumbra::PiplEntryTarget::kMacX64;
+            options.entry_target = vellumbra::PiplEntryTarget::kMacUniversal;
         } else if (argv[i][0] == '-' || path != nullptr) {
             std::cerr << "make_pipl: unexpected argument '" << argv[i] << "'\n";
             return Usage();

@@ -77,15 +77,21 @@ std::vector<std::uint8_t> BuildPipl(const PiplOptions &options) {
     const EffectIdentity &id = kIdentity;
     Writer w(options.byte_order);
 
-    constexpr std::int32_t kPropertyCount = 12;
+    const bool mac = options.entry_target == PiplEntryTarget::kMacUniversal;
+    const std::int32_t property_count = mac ? 13 : 12;
     w.Int16(1);  // property list format version
     w.Int32(0);  // reserved
-    w.Int32(kPropertyCount);
+    w.Int32(property_count);
 
     w.Property("kind", 4, [&](Writer &v) { v.Int32(id.kind); });
     w.PascalProperty("name", id.name);
     w.PascalProperty("catg", id.category);
-    w.CStringProperty(options.entry_target == PiplEntryTarget::kMacX64 ? "mi64" : "8664", id.entry_point);
+    if (mac) {
+        w.CStringProperty("mi64", id.entry_point);  // macOS x86_64 code
+        w.CStringProperty("ma64", id.entry_point);  // macOS arm64 code
+    } else {
+        w.CStringProperty("8664", id.entry_point);  // Windows x64 code
+    }
     w.Property("ePVR", 4, [](Writer &v) {  // property list version 2.0
         v.Int16(2);
         v.Int16(0);

@@ -8,8 +8,9 @@
 namespace vellumbra {
 
 enum class PiplByteOrder { kLittleEndian, kBigEndian };
-// Which code the entry-point property names: Windows x64 ('8664') or macOS x86_64 ('mi64').
-enum class PiplEntryTarget { kWindowsX64, kMacX64 };
+// Which code the entry-point properties name: Windows x64 ('8664'), or the macOS bundle's universal executable,
+// whose x86_64 code ('mi64') and arm64 code ('ma64') each get a property naming the entry point.
+enum class PiplEntryTarget { kWindowsX64, kMacUniversal };
 
 struct PiplOptions {
     PiplByteOrder byte_order = PiplByteOrder::kLittleEndian;
@@ -20,7 +21,8 @@ struct PiplOptions {
 inline constexpr int kPiplResourceId = 16000;
 inline constexpr int kPiplResourceLanguage = 1033;
 
-// The whole resource: header, then the properties, each value zero-padded to a multiple of four bytes.
+// The whole resource: header, then the properties, each value zero-padded to a multiple of four bytes. Windows:
+// 12 properties; macOS: 13, the arm64 code's entry point right after the x86_64 code's.
 std::vector<std::uint8_t> BuildPipl(const PiplOptions &options = {});
 
 }  // namespace vellumbra

@@ -23,3 +23,6 @@ ctest --preset tsan
 
 echo "== Windows x64: Vellumbra.aex and the tests, cross-built with mingw-w64 and run under Wine"
 bash scripts/windows-tests.sh build/windows
+
+echo "== Linux arm64: the effect, the stand-in host and the tests, cross-built with g++ and run under qemu; every frame as on x86_64"
+bash scripts/arm64-tests.sh build/linux-arm64 build/dev

@@ -1,7 +1,8 @@
 # The layout checks run by a compiler: "check" compiles them as they are and must succeed; "mutate" compiles them
 # against copies of our declarations with one field moved or one slot dropped and must fail, naming what moved.
 # Run as: cmake -DMODE=check|mutate -DCOMPILER=<c++> "-DFLAGS=<flags>" -DSOURCE_DIR=<repo> -DWORK_DIR=<dir>
-#         -P abi_layout.cmake   (FLAGS may instead come from -DCONFIG=<the macOS compile check's config file>)
+#         -P abi_layout.cmake   (COMPILER, FLAGS and TARGETS may instead come from -DCONFIG=<the macOS compile
+#         check's config file>, which checks every target it names)
 cmake_minimum_required(VERSION 3.25)
 if(CONFIG)
   include(${CONFIG})
@@ -17,18 +18,31 @@ function(compile_checks include_first)
   if(include_first)
     set(includes "-I${include_first}")
   endif()
-  execute_process(COMMAND ${COMPILER} ${FLAGS} -std=c++17 ${includes} -I${SOURCE_DIR} -fsyntax-only ${source}
+  set(target_flags "")
+  if(ARGN)
+    set(target_flags -target ${ARGN})
+  endif()
+  execute_process(COMMAND ${COMPILER} ${target_flags} ${FLAGS} -std=c++17 ${includes} -I${SOURCE_DIR} -fsyntax-only ${source}
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(rc ${result} PARENT_SCOPE)
   set(out "${output}" PARENT_SCOPE)
 endfunction()
 
 if(MODE STREQUAL "check")
-  compile_checks("")
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "our declarations differ from the host's published layout:\n${out}")
+  # The macOS configuration names its targets (x86_64 and arm64) apart from its flags.
+  if(NOT TARGETS)
+    set(TARGETS "")
   endif()
-  message(STATUS "the layout checks hold for ${COMPILER} ${FLAGS}")
+  foreach(target IN LISTS TARGETS ITEMS "")
+    if(TARGETS AND target STREQUAL "")
+      continue()
+    endif()
+    compile_checks("" ${target})
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "our declarations differ from the host's published layout (${target}):\n${out}")
+    endif()
+    message(STATUS "the layout checks hold for ${COMPILER} ${target}")
+  endforeach()
   return()
 endif()
 

@@ -1,5 +1,6 @@
-# Compiles every effect source for macOS x86_64 with libc++'s headers alone, as the bundle build does: fails
-# when effect code reaches for a header or function that only a C library or an Apple SDK would provide.
+# Compiles every effect source for each of the macOS bundle's targets (x86_64 and arm64) with libc++'s headers
+# alone, as the bundle build does: fails when effect code reaches for a header or function that only a C library
+# or an Apple SDK would provide (warnings are shown, per architecture).
 # Run as: cmake -DCONFIG=<compile_check_config.cmake> -DWORK_DIR=<dir> -P test_macos_compile.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT CONFIG OR NOT WORK_DIR)
@@ -9,25 +10,30 @@ include(${CONFIG})
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+if(NOT TARGETS)
+  message(FATAL_ERROR "no macOS targets to compile for")
+endif()
 set(failed "")
 set(compiled 0)
-foreach(src IN LISTS SOURCES)
-  if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
-    continue()
-  endif()
-  if(NOT IS_ABSOLUTE "${src}")
-    set(src "${SOURCE_DIR}/${src}")
-  endif()
-  get_filename_component(stem "${src}" NAME_WE)
-  execute_process(COMMAND ${COMPILER} ${FLAGS} -c "${src}" -o "${WORK_DIR}/${compiled}_${stem}.o"
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    list(APPEND failed "${src}")
-    message("${out}")
-  elseif(out)
-    message("${src}: warnings for macOS x86_64:\n${out}")
-  endif()
-  math(EXPR compiled "${compiled} + 1")
+foreach(target IN LISTS TARGETS)
+  foreach(src IN LISTS SOURCES)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${SOURCE_DIR}/${src}")
+    endif()
+    get_filename_component(stem "${src}" NAME_WE)
+    execute_process(COMMAND ${COMPILER} -target ${target} ${FLAGS} -c "${src}" -o "${WORK_DIR}/${compiled}_${stem}.o"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      list(APPEND failed "${src} (${target})")
+      message("${out}")
+    elseif(out)
+      message("${src}: warnings for ${target}:\n${out}")
+    endif()
+    math(EXPR compiled "${compiled} + 1")
+  endforeach()
 endforeach()
 
 if(compiled EQUAL 0)
@@ -35,7 +41,7 @@ if(compiled EQUAL 0)
 endif()
 if(failed)
   string(REPLACE ";" "\n  " failed_lines "${failed}")
-  message(FATAL_ERROR "these effect sources do not compile for macOS x86_64 without an SDK "
+  message(FATAL_ERROR "these effect sources do not compile for macOS without an SDK "
                       "(C library and SDK headers are unavailable there; use api/crt.h):\n  ${failed_lines}")
 endif()
-message(STATUS "${compiled} effect sources compile for macOS x86_64")
+message(STATUS "${compiled} compilations of the effect's sources for ${TARGETS}")

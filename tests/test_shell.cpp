@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <new>
 #include <set>
 #include <sstream>
@@ -202,47 +203,80 @@ TEST(PropertyList, WindowsLayoutStartsWithKindAndIs286Bytes) {
     EXPECT_EQ(first, std::string("MIB8dnik\0\0\0\0\4\0\0\0TKFe", 20));
 }
 
+// The Windows property list as it has always been, byte for byte: the macOS bundle's second code property must
+// not reach it.
+TEST(PropertyList, WindowsBytesAreUnchanged) {
+    const std::string expected_hex =
+        "0100000000000c0000004d494238646e696b0000000004000000544b46654d494238656d616e000000000c0000000956656c6c"
+        "756d62726100004d49423867746163000000000c000000094b6f72726976616e6500004d49423834363638000000000c000000"
+        "4566666563744d61696e00004d494238525650650000000004000000020000004d4942385256536500000000040000000d0019"
+        "004d494238524556650000000004000000010608004d494238464e49650000000002000000000000004d4942384f4c47650000"
+        "000004000000000000024d494238324c47650000000004000000001400084d494238414e4d6500000000100000000c4b562056"
+        "656c6c756d6272610000004d4942384c466561000000000400000000000000";
+    std::string hex;
+    for (std::uint8_t b : vellumbra::BuildPipl()) {
+        const char *digits = "0123456789abcdef";
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    EXPECT_EQ(hex, expected_hex);
+}
+
 TEST(PropertyList, EveryPropertyInItsPlaceForBothTargets) {
     struct Target {
         const char *label;
         vellumbra::PiplOptions options;
         bool big_endian;
-        const char *entry_key;
+        std::vector<std::string> entry_keys;  // the code properties, each naming the entry point
+        std::size_t size;
     } targets[] = {
         {"windows", {vellumbra::PiplByteOrder::kLittleEndian, vellumbra::PiplEntryTarget::kWindowsX64}, false,
-         "8664"},
-        {"macos", {vellumbra::PiplByteOrder::kBigEndian, vellumbra::PiplEntryTarget::kMacX64}, true, "mi64"},
+         {"8664"}, 286},
+        // The universal bundle: the x86_64 code's entry point, then the arm64 code's.
+        {"macos", {vellumbra::PiplByteOrder::kBigEndian, vellumbra::PiplEntryTarget::kMacUniversal}, true,
+         {"mi64", "ma64"}, 314},
     };
     for (const Target &t : targets) {
         SCOPED_TRACE(t.label);
         const auto bytes = vellumbra::BuildPipl(t.options);
-        EXPECT_EQ(bytes.size(), 286u);
+        EXPECT_EQ(bytes.size(), t.size);
         const auto props = ParsePipl(bytes, t.big_endian);
-        const std::vector<std::string> keys = {"kind", "name", "catg", t.entry_key, "ePVR", "eSVR",
-                                               "eVER", "eINF", "eGLO", "eGL2",      "eMNA", "aeFL"};
+        std::vector<std::string> keys = {"kind", "name", "catg"};
+        std::vector<std::int32_t> lengths = {4, 12, 12};
+        for (const std::string &key : t.entry_keys) {
+            keys.push_back(key);
+            lengths.push_back(12);
+        }
+        for (const char *key : {"ePVR", "eSVR", "eVER", "eINF", "eGLO", "eGL2", "eMNA", "aeFL"}) keys.push_back(key);
+        for (std::int32_t length : {4, 4, 4, 2, 4, 4, 16, 4}) lengths.push_back(length);
         ASSERT_EQ(props.size(), keys.size());
-        const std::vector<std::int32_t> lengths = {4, 12, 12, 12, 4, 4, 4, 2, 4, 4, 16, 4};
+        std::map<std::string, PiplProperty> by_key;
         for (std::size_t i = 0; i < props.size(); ++i) {
             EXPECT_EQ(props[i].vendor, "8BIM") << "property " << i;
             EXPECT_EQ(props[i].key, keys[i]) << "property " << i;
             EXPECT_EQ(props[i].id, 0) << keys[i];
             EXPECT_EQ(props[i].length, lengths[i]) << keys[i];
+            by_key[props[i].key] = props[i];
         }
         const bool be = t.big_endian;
-        EXPECT_EQ(ValueI32(props[0], be), 0x65464B54) << "kind 'eFKT'";
-        EXPECT_EQ(props[1].value, PascalPadded("Vellumbra"));
-        EXPECT_EQ(props[2].value, PascalPadded("Korrivane"));
-        EXPECT_EQ(std::string(props[3].value.begin(), props[3].value.end()), std::string("EffectMain\0\0", 12));
-        EXPECT_EQ(ValueI16(props[4], be, 0), 2);
-        EXPECT_EQ(ValueI16(props[4], be, 2), 0);
-        EXPECT_EQ(ValueI16(props[5], be, 0), 13);
-        EXPECT_EQ(ValueI16(props[5], be, 2), 25);
-        EXPECT_EQ(ValueI32(props[6], be), 525825);
-        EXPECT_EQ(props[7].value, std::vector<std::uint8_t>(4, 0)) << "eINF: int16 0 and two padding bytes";
-        EXPECT_EQ(ValueI32(props[8], be), 0x2000000);
-        EXPECT_EQ(ValueI32(props[9], be), 0x8001400);
-        EXPECT_EQ(props[10].value, PascalPadded("KV Vellumbra"));
-        EXPECT_EQ(ValueI32(props[11], be), 0);
+        EXPECT_EQ(ValueI32(by_key["kind"], be), 0x65464B54) << "kind 'eFKT'";
+        EXPECT_EQ(by_key["name"].value, PascalPadded("Vellumbra"));
+        EXPECT_EQ(by_key["catg"].value, PascalPadded("Korrivane"));
+        for (const std::string &key : t.entry_keys) {
+            EXPECT_EQ(std::string(by_key[key].value.begin(), by_key[key].value.end()),
+                      std::string("EffectMain\0\0", 12))
+                << key;
+        }
+        EXPECT_EQ(ValueI16(by_key["ePVR"], be, 0), 2);
+        EXPECT_EQ(ValueI16(by_key["ePVR"], be, 2), 0);
+        EXPECT_EQ(ValueI16(by_key["eSVR"], be, 0), 13);
+        EXPECT_EQ(ValueI16(by_key["eSVR"], be, 2), 25);
+        EXPECT_EQ(ValueI32(by_key["eVER"], be), 525825);
+        EXPECT_EQ(by_key["eINF"].value, std::vector<std::uint8_t>(4, 0)) << "eINF: int16 0 and two padding bytes";
+        EXPECT_EQ(ValueI32(by_key["eGLO"], be), 0x2000000);
+        EXPECT_EQ(ValueI32(by_key["eGL2"], be), 0x8001400);
+        EXPECT_EQ(by_key["eMNA"].value, PascalPadded("KV Vellumbra"));
+        EXPECT_EQ(ValueI32(by_key["aeFL"], be), 0);
     }
 }
 
