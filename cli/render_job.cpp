@@ -271,7 +271,7 @@ RenderSummary RunRender(const RenderJob &job) {
                          first.has_texture ? first.texture.bits : 8});
     }
     vbhost::Depth depth = depthOfBits(bits);
-    FileFormat format = FormatFromPath(job.out);
+    const FileFormat format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
     int file_bits = BitsStoredBy(format, job.out_bits ? job.out_bits : bits);
 
     {
@@ -335,11 +335,11 @@ RenderSummary RunRender(const RenderJob &job) {
         int width = 0, height = 0;
         if (packedOut) {
             const Picture8 out = FromPacked8(result.packed_output);
-            WritePicture8(path, out);
+            WritePicture8(path, out, format);
             width = out.width, height = out.height;
         } else {
             const Picture out = FromHostImage(result.output);
-            WritePicture(path, out, file_bits);
+            WritePicture(path, out, file_bits, format);
             width = out.width, height = out.height;
         }
         std::lock_guard<std::mutex> lock(mu);

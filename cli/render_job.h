@@ -31,6 +31,8 @@ struct RenderJob {
     std::string input;    // optional
     std::string texture;  // optional
     std::string out;
+    bool out_format_set = false;  // the format given for standard output, instead of out's extension
+    FileFormat out_format = FileFormat::kPam;
     std::vector<ParamSetting> params;
     int project_bits = 0;  // 0: chosen from the sources
     int out_bits = 0;      // 0: follow the project

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,8 +50,9 @@ std::string slurp(const std::string &path) {
 }
 
 // Runs the renderer with the arguments, capturing its output streams and exit code; with interrupt_after_ms,
-// sends it SIGINT after that long.
-RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int interrupt_after_ms = -1) {
+// sends it SIGINT after that long; with stdin_path, its standard input comes from that file.
+RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int interrupt_after_ms = -1,
+                 const std::string &stdin_path = "") {
     std::string out_path = (dir / ".stdout").string(), err_path = (dir / ".stderr").string();
     pid_t pid = fork();
     if (pid == 0) {
@@ -58,6 +60,10 @@ RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int 
         int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (!stdin_path.empty()) {
+            int i = ::open(stdin_path.c_str(), O_RDONLY);
+            ::dup2(i, 0);
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(VELLUMBRA_CLI_PATH));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -95,6 +101,9 @@ protected:
     }
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
     RunResult run(const std::vector<std::string> &args) const { return runCli(args, dir_); }
+    RunResult runFed(const std::vector<std::string> &args, const std::string &stdin_path) const {
+        return runCli(args, dir_, -1, stdin_path);
+    }
     std::set<std::string> listing() const {
         std::set<std::string> names;
         for (const auto &e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
@@ -851,6 +860,162 @@ TEST_F(CliTest, DemoWritesStereogramAndDepth) {
     RunResult d = run({"decode", path("demo.png"), "-o", path("dec.png")});
     ASSERT_EQ(d.code, 0) << describe(d);
     EXPECT_NEAR(parsePeriod(d.out), 100.0, 1.0) << d.out;
+}
+
+// ---------------------------------------------------------------- version, standard streams, PBM and PFM
+
+TEST_F(CliTest, VersionNamesTheProgramAndTheEffectWithoutLoadingIt) {
+    for (const char *spelling : {"--version", "version"}) {
+        RunResult r = run({spelling});
+        EXPECT_EQ(r.code, 0) << describe(r);
+        EXPECT_EQ(r.out.rfind("vellumbra ", 0), 0u) << r.out;
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(r.out[std::string("vellumbra ").size()]))) << r.out;
+        EXPECT_NE(r.out.find("Vellumbra effect "), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// "-" reads standard input and writes standard output, giving the same bytes as the files would hold; the report
+// that would share standard output with the picture moves to standard error or is left out.
+TEST_F(CliTest, StandardInputAndOutputCarryThePictures) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(160, 50), 8);
+    vbcli::WritePicture(path("d.pgm"), sceneDepth(160, 50), 8);
+    const std::vector<std::string> fixed = {"--seed", "3", "--threads", "1", "--pattern", "dots"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), fixed.begin(), fixed.end());
+        return args;
+    };
+    ASSERT_EQ(run(with({"render", path("d.png"), "-o", path("ref.pam")})).code, 0);
+    ASSERT_EQ(run(with({"render", path("d.png"), "-o", path("ref.png")})).code, 0);
+    const std::string ref_pam = slurp(path("ref.pam")), ref_png = slurp(path("ref.png"));
+    const auto before = snapshot();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *stdin_file;  // in the folder, or empty
+        const std::string *expected;
+    } cases[] = {
+        {"PNG in, PAM out by default", with({"render", "-"}), "d.png", &ref_pam},
+        {"PGM in, PAM out", with({"render", "-", "-o", "-"}), "d.pgm", &ref_pam},
+        {"file in, PNG out", with({"render", path("d.png"), "-o", "-", "--out-format", "png"}), "", &ref_png},
+        {"PNG through /dev/stdin", with({"render", "/dev/stdin", "-o", "-", "--out-format", "png"}), "d.png",
+         &ref_png},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = c.stdin_file[0] ? runFed(c.args, path(c.stdin_file)) : run(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.out == *c.expected) << "standard output differs from the file (" << r.out.size() << " bytes vs "
+                                          << c.expected->size() << ")";
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(snapshot() == before) << "a file was written";
+    }
+    // A stereogram piped into the decoder comes out as its depth map, with the report on standard error.
+    RunResult d = runFed({"decode", "-", "--out-format", "pgm"}, path("ref.png"));
+    ASSERT_EQ(d.code, 0) << describe(d);
+    EXPECT_EQ(d.out.rfind("P5\n160 50\n65535\n", 0), 0u) << d.out.substr(0, 20);
+    EXPECT_NE(d.err.find("period: "), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("depth map: standard output"), std::string::npos) << d.err;
+    EXPECT_TRUE(snapshot() == before) << "a file was written";
+}
+
+TEST_F(CliTest, StandardStreamMisusesAreRefused) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(60, 20), 8);
+    vbcli::WritePicture(path("d.exr"), sceneDepth(60, 20), 32);
+    std::ofstream(path("empty"));
+    struct Case {
+        std::vector<std::string> args;
+        const char *stdin_file;
+        const char *message;
+    } cases[] = {
+        {{"render", "-", "-o", path("o.png")}, "d.exr", "read from files only"},
+        {{"render", "-", "-o", path("o.png")}, "empty", "'-': the file is empty"},
+        {{"render", "-", "--texture", "-", "-o", path("o.png")}, "d.png", "only one of DEPTH, --input and --texture"},
+        {{"render", path("d.png"), "-o", "-", "--out-format", "exr"}, "", "--out-format: 'exr' is not one of"},
+        {{"render", path("d.png"), "-o", path("o.png"), "--out-format", "png"}, "", "applies to -o - "},
+        {{"render", path("d.png"), "-o", "-", "--frames", "1-2"}, "", "holds no frame pattern"},
+        {{"decode", path("d.png"), "-o", path("o.pgm"), "--out-format", "pgm"}, "", "applies to -o - "},
+    };
+    const auto before = snapshot();
+    for (const Case &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        RunResult r = c.stdin_file[0] ? runFed(c.args, path(c.stdin_file)) : run(c.args);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(snapshot() == before) << "a file was left behind or changed";
+    }
+}
+
+// PBM (plain and packed, rows padded to whole bytes, 1 black) and PFM (grey and colour, either byte order, rows
+// stored bottom first), written here byte by byte.
+TEST_F(CliTest, PbmAndPfmAreRead) {
+    const int w = 11, h = 3;
+    auto black = [](int x, int y) { return (x * 3 + y) % 4 == 0; };
+    std::string plain = "P1\n# a comment\n11 3\n", packed = "P4\n11 3\n";
+    for (int y = 0; y < h; ++y) {
+        unsigned char bytes[2] = {0, 0};
+        for (int x = 0; x < w; ++x) {
+            plain += black(x, y) ? "1" : "0";
+            plain += x % 5 == 4 ? "\n" : " ";
+            if (black(x, y)) bytes[x / 8] |= (unsigned char)(0x80 >> (x % 8));
+        }
+        packed.append(reinterpret_cast<char *>(bytes), 2);
+    }
+    std::ofstream(path("plain.pbm"), std::ios::binary) << plain;
+    std::ofstream(path("packed.pbm"), std::ios::binary) << packed;
+    for (const char *name : {"plain.pbm", "packed.pbm"}) {
+        SCOPED_TRACE(name);
+        Picture p = vbcli::ReadPicture(path(name));
+        ASSERT_EQ(p.width, w);
+        ASSERT_EQ(p.height, h);
+        ASSERT_EQ(p.channels, 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) EXPECT_EQ(p.at(x, y)[0], black(x, y) ? 0.0f : 1.0f) << x << "," << y;
+    }
+
+    auto value = [](int x, int y, int c) { return float(x) * 0.25f + float(y) * 0.125f - float(c) * 0.5f; };
+    for (bool colour : {false, true})
+        for (bool little : {false, true}) {
+            const int channels = colour ? 3 : 1;
+            std::string file = std::string(colour ? "PF" : "Pf") + "\n4 2\n" + (little ? "-1.0" : "1.0") + "\n";
+            for (int y = 1; y >= 0; --y)
+                for (int x = 0; x < 4; ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        const float v = value(x, y, c);
+                        std::uint32_t bits;
+                        std::memcpy(&bits, &v, 4);
+                        for (int k = 0; k < 4; ++k) file += char(little ? bits >> (8 * k) : bits >> (24 - 8 * k));
+                    }
+            const std::string name = std::string(colour ? "rgb" : "grey") + (little ? "-le" : "-be") + ".pfm";
+            SCOPED_TRACE(name);
+            std::ofstream(path(name), std::ios::binary) << file;
+            Picture p = vbcli::ReadPicture(path(name));
+            ASSERT_EQ(p.width, 4);
+            ASSERT_EQ(p.height, 2);
+            ASSERT_EQ(p.channels, channels);
+            EXPECT_EQ(p.bits, 32);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 4; ++x)
+                    for (int c = 0; c < channels; ++c) EXPECT_EQ(p.at(x, y)[c], value(x, y, c)) << x << "," << y;
+        }
+    std::ofstream(path("short.pfm"), std::ios::binary) << "Pf\n4 2\n-1.0\nabc";
+    std::ofstream(path("noscale.pfm"), std::ios::binary) << "Pf\n4 2\nx\n";
+    std::ofstream(path("short.pbm"), std::ios::binary) << "P4\n11 3\nab";
+    std::ofstream(path("grey.pbm"), std::ios::binary) << "P1\n2 1\n0 2\n";
+    for (const char *bad : {"short.pfm", "noscale.pfm", "short.pbm", "grey.pbm"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(vbcli::ReadPicture(path(bad)), vbcli::ImageError);
+    }
+
+    // A float depth map sets a float project, as OpenEXR does.
+    RunResult r = run({"render", path("grey-le.pfm"), "-o", path("st.png")});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_NE(r.out.find("32-bit project"), std::string::npos) << r.out;
 }
 
 }  // namespace
