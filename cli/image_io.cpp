@@ -179,6 +179,7 @@ struct JpegErrorMgr {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {0};
+    char warning[JMSG_LENGTH_MAX] = {0};  // the first warning, such as data ending before the picture does
 };
 
 void jpegErrorExit(j_common_ptr cinfo) {
@@ -188,12 +189,22 @@ void jpegErrorExit(j_common_ptr cinfo) {
 }
 void jpegOutputMessage(j_common_ptr) {}
 
+// Keeps the first warning: libjpeg decodes a damaged or cut-off file to the end with grey in place of what is
+// missing, and says so only in a warning.
+void jpegEmitMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace messages
+    auto *mgr = reinterpret_cast<JpegErrorMgr *>(cinfo->err);
+    if (mgr->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, mgr->warning);
+    ++cinfo->err->num_warnings;
+}
+
 Picture readJpeg(const std::string &path, std::FILE *f) {
     jpeg_decompress_struct cinfo;
     JpegErrorMgr jerr;
     cinfo.err = jpeg_std_error(&jerr.pub);
     jerr.pub.error_exit = jpegErrorExit;
     jerr.pub.output_message = jpegOutputMessage;
+    jerr.pub.emit_message = jpegEmitMessage;
     std::vector<std::uint8_t> raw;
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
@@ -217,6 +228,8 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+    if (jerr.warning[0] != '\0')
+        throw ImageError("cannot read '" + path + "': damaged JPEG data (" + jerr.warning + ")");
     Picture pic(w, h, c, 8);
     for (std::size_t i = 0; i < raw.size(); ++i) pic.data[i] = float(raw[i]) / 255.0f;
     return pic;
@@ -332,10 +345,22 @@ void writeExr(const std::string &path, const std::string &tmp, const Picture &pi
 // ---------------------------------------------------------------- TIFF
 
 thread_local std::string g_tiff_error;
+// The system's error at the moment libtiff reported one: a failed write says only "Write error at scanline".
+thread_local int g_tiff_errno = 0;
 void tiffErrorHandler(const char *module, const char *fmt, va_list ap) {
+    const int system_error = errno;
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     g_tiff_error = module ? std::string(module) + ": " + buf : std::string(buf);
+    if (g_tiff_errno == 0) g_tiff_errno = system_error;
+}
+
+// Why a TIFF could not be written: the system's reason when the file system refused the data (a full disk, a
+// file size limit), otherwise libtiff's own message.
+std::string tiffWriteError() {
+    if (g_tiff_errno == ENOSPC || g_tiff_errno == EFBIG || g_tiff_errno == EDQUOT || g_tiff_errno == EIO)
+        return std::strerror(g_tiff_errno);
+    return g_tiff_error;
 }
 void tiffWarningHandler(const char *, const char *, va_list) {}
 
@@ -409,8 +434,9 @@ Picture readTiff(const std::string &path) {
 
 void writeTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
     tiffQuiet();
+    g_tiff_errno = 0;
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(tmp.c_str(), "w"));
-    if (!tif) throw ImageError("cannot write '" + path + "': " + g_tiff_error);
+    if (!tif) throw ImageError("cannot write '" + path + "': " + tiffWriteError());
     TIFF *t = tif.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(pic.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(pic.height));
@@ -440,9 +466,9 @@ void writeTiff(const std::string &path, const std::string &tmp, const Picture &p
             std::memcpy(buf.data(), src, n * sizeof(float));
         }
         if (TIFFWriteScanline(t, buf.data(), std::uint32_t(y), 0) < 0)
-            throw ImageError("cannot write '" + path + "': " + g_tiff_error);
+            throw ImageError("cannot write '" + path + "': " + tiffWriteError());
     }
-    if (!TIFFFlush(t)) throw ImageError("cannot write '" + path + "': " + g_tiff_error);
+    if (!TIFFFlush(t)) throw ImageError("cannot write '" + path + "': " + tiffWriteError());
 }
 
 // ---------------------------------------------------------------- PNM / PAM
@@ -713,7 +739,12 @@ public:
         std::size_t slash = target.find_last_of('/');
         std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
         std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        path_ = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        const std::string suffix = ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        // A name as long as the file system allows leaves no room for the suffix: the temporary name takes as
+        // much of it as fits (the longest name Linux file systems hold is 255 bytes).
+        constexpr std::size_t kMaxName = 255;
+        if (1 + base.size() + suffix.size() > kMaxName) base.resize(kMaxName - 1 - suffix.size());
+        path_ = dir + "." + base + suffix;
         slot_ = registerPending(path_);
     }
     ~TempFile() {
@@ -746,8 +777,13 @@ FileFormat FormatFromPath(const std::string &path) {
     if (ext == "ppm") return FileFormat::kPpm;
     if (ext == "pgm") return FileFormat::kPgm;
     if (ext == "pam" || ext == "pnm") return FileFormat::kPam;
-    throw ImageError("cannot write '" + path + "': unknown picture format '." + ext +
-                     "' (use .png, .exr, .tif, .jpg, .ppm, .pgm or .pam)");
+    const char *known = "(use .png, .exr, .tif, .jpg, .ppm, .pgm or .pam)";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw ImageError("cannot write '" + path + "': it is a directory; name a picture file in it " + known);
+    if (ext.empty())
+        throw ImageError("cannot write '" + path + "': the name has no extension to pick the picture format " + known);
+    throw ImageError("cannot write '" + path + "': unknown picture format '." + ext + "' " + known);
 }
 
 const char *FormatName(FileFormat format) {

@@ -199,6 +199,7 @@ ParamSetting effectSetting(const EffectFlag &f, const std::string &value) {
         std::string w = oneOf(f.flag, value, words);
         for (const auto &c : f.choices)
             if (c.first == w) s.value = c.second;
+        s.flag += " " + w;
     } else {
         s.value = parseNumber(f.flag, value);
         const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(f.index);
@@ -244,6 +245,12 @@ bool sameFile(const std::string &a, const std::string &b) {
     return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
+// A file name given to an option: an empty one would silently stand for none.
+std::string fileName(const std::string &flag, const std::string &text) {
+    if (text.empty()) throw CliError(2, flag + ": the file name is empty");
+    return text;
+}
+
 // The formats that can go to standard output, by the word --out-format takes.
 FileFormat outFormatOption(const std::string &text) {
     const std::string word = oneOf("--out-format", text, {"png", "pam", "ppm", "pgm", "jpg"});
@@ -266,17 +273,16 @@ int cmdRender(const std::vector<std::string> &args) {
     job.plugin = defaultPlugin();
     job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
     std::string frames_text;
-    bool pattern_given = false, post_given = false;
-    std::vector<std::string> post_only;
+    bool pattern_given = false;
     std::vector<Option> options = {
-        {"-o", "OUT", [&](const std::string &v) { job.out = v; }},
+        {"-o", "OUT", [&](const std::string &v) { job.out = fileName("-o", v); }},
         {"--out-format", "png|pam|ppm|pgm|jpg",
          [&](const std::string &v) {
              job.out_format = outFormatOption(v);
              job.out_format_set = true;
          }},
-        {"--input", "FILE", [&](const std::string &v) { job.input = v; }},
-        {"--texture", "FILE", [&](const std::string &v) { job.texture = v; }},
+        {"--input", "FILE", [&](const std::string &v) { job.input = fileName("--input", v); }},
+        {"--texture", "FILE", [&](const std::string &v) { job.texture = fileName("--texture", v); }},
         {"--bit-depth", "8|16|32",
          [&](const std::string &v) { job.project_bits = std::stoi(oneOf("--bit-depth", v, {"8", "16", "32"})); }},
         {"--out-bits", "8|16|32",
@@ -293,11 +299,9 @@ int cmdRender(const std::vector<std::string> &args) {
         {"--quiet", "", [&](const std::string &) { job.quiet = true; }},
     };
     for (const EffectFlag &f : effectFlags()) {
-        options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given, &post_given, &post_only](const std::string &v) {
+        options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given](const std::string &v) {
                                ParamSetting s = effectSetting(f, v);
                                if (f.index == PARAM_PATTERN) pattern_given = true;
-                               if (f.index == PARAM_POST_ENABLE) post_given = true;
-                               if (f.index == PARAM_BLUR || f.index == PARAM_SHARPEN) post_only.push_back(f.flag);
                                job.params.push_back(s);
                            }});
     }
@@ -384,14 +388,24 @@ int cmdRender(const std::vector<std::string> &args) {
         if (s.index == PARAM_PATTERN) pattern = s.value;
     if (pattern == PATTERN_TEXTURE && job.texture.empty())
         throw CliError(2, "--pattern texture needs a texture: --texture FILE");
-    if (!post_given && !post_only.empty() && !job.quiet)
-        std::fprintf(stderr, "vellumbra: note: %s has no effect without --post\n", post_only.front().c_str());
     job.progress = !job.quiet && ::isatty(2);
 
     RenderSummary sum = RunRender(job);
     // Standard output holds the picture: the summary would corrupt it.
     if (!job.quiet && job.out != kStandardStream) {
-        std::string what = std::to_string(sum.width) + "x" + std::to_string(sum.height) + ", " +
+        // Frames of a sequence need not share one size: name each one (or the smallest and largest of many).
+        std::string size;
+        auto text = [](const std::pair<int, int> &s) { return std::to_string(s.first) + "x" + std::to_string(s.second); };
+        if (sum.sizes.size() <= 1) {
+            size = std::to_string(sum.width) + "x" + std::to_string(sum.height);
+        } else if (sum.sizes.size() <= 4) {
+            size = std::to_string(sum.sizes.size()) + " sizes:";
+            for (const auto &s : sum.sizes) size += " " + text(s);
+        } else {
+            size = std::to_string(sum.sizes.size()) + " sizes, " + text(*sum.sizes.begin()) + " to " +
+                   text(*sum.sizes.rbegin());
+        }
+        std::string what = size + ", " +
                            std::to_string(sum.project_bits) + "-bit project, " + std::to_string(sum.file_bits) +
                            "-bit " + FormatName(format);
         if (job.sequence)
@@ -410,7 +424,7 @@ int cmdDemo(const std::vector<std::string> &args) {
     std::string plugin = defaultPlugin();
     bool quiet = false;
     std::vector<Option> options = {
-        {"-o", "OUT", [&](const std::string &v) { out = v; }},
+        {"-o", "OUT", [&](const std::string &v) { out = fileName("-o", v); }},
         {"--plugin", "PATH", [&](const std::string &v) { plugin = v; }},
         {"--quiet", "", [&](const std::string &) { quiet = true; }},
     };
@@ -470,7 +484,7 @@ int cmdDecode(const std::vector<std::string> &args) {
     bool out_format_set = false;
     FileFormat out_format = FileFormat::kPam;
     std::vector<Option> options = {
-        {"-o", "DEPTH", [&](const std::string &v) { out = v; }},
+        {"-o", "DEPTH", [&](const std::string &v) { out = fileName("-o", v); }},
         {"--out-format", "png|pam|ppm|pgm|jpg",
          [&](const std::string &v) {
              out_format = outFormatOption(v);

@@ -29,6 +29,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ std::string slurp(const std::string &path) {
 // Runs the renderer with the arguments, capturing its output streams and exit code; with interrupt_after_ms,
 // sends it SIGINT after that long; with stdin_path, its standard input comes from that file.
 RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int interrupt_after_ms = -1,
-                 const std::string &stdin_path = "") {
+                 const std::string &stdin_path = "", long file_size_limit = -1) {
     std::string out_path = (dir / ".stdout").string(), err_path = (dir / ".stderr").string();
     pid_t pid = fork();
     if (pid == 0) {
@@ -63,6 +64,12 @@ RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int 
         if (!stdin_path.empty()) {
             int i = ::open(stdin_path.c_str(), O_RDONLY);
             ::dup2(i, 0);
+        }
+        if (file_size_limit >= 0) {
+            // Writes beyond the limit then fail with EFBIG, as they would with ENOSPC on a full disk.
+            struct rlimit limit{rlim_t(file_size_limit), rlim_t(file_size_limit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_IGN);
         }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(VELLUMBRA_CLI_PATH));
@@ -774,8 +781,26 @@ TEST_F(CliTest, ErrorsNameTheCulpritAndLeaveNoOutput) {
         const char *message;
         int code;
     };
+    // A JPEG cut short, which libjpeg would decode with grey in place of its missing part.
+    vbcli::WritePicture(path("whole.jpg"), sceneDepth(200, 60), 8);
+    std::string jpeg = slurp(path("whole.jpg"));
+    std::ofstream(path("cut.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() / 3);
+    fs::remove(path("whole.jpg"));
+    std::ofstream(path("wide.pgm"), std::ios::binary) << "P5\n30001 1\n255\n" << std::string(30001, '\x80');
+    fs::create_directory(path("sub"));
     const std::string out = path("out.png");
     const Case cases[] = {
+        {{"render", path("cut.jpg"), "-o", out}, "cut.jpg': damaged JPEG data (Premature end of JPEG file)", 2},
+        {{"render", path("wide.pgm"), "-o", out}, "is 30001x1 pixels; the host takes layers of at most 30000", 2},
+        {{"render", path("d.png"), "--input", path("wide.pgm"), "-o", out}, "the input '", 2},
+        {{"render", path("d.png"), "-o", out, "--period", "400.0001"}, "400.0001 is out of range; enter a value between 10 and 400", 2},
+        {{"render", path("sub"), "-o", out}, "sub': it is a directory", 2},
+        {{"render", path("d.png"), "-o", path("sub")}, "sub': it is a directory; name a picture file in it (use .png", 2},
+        {{"render", path("d.png"), "-o", path("noext")}, "noext': the name has no extension to pick the picture format (use .png", 2},
+        {{"render", path("d.png"), "-o", ""}, "-o: the file name is empty", 2},
+        {{"render", path("d.png"), "-o", out, "--texture", ""}, "--texture: the file name is empty", 2},
+        {{"decode", path("d.png"), "-o", ""}, "-o: the file name is empty", 2},
+        {{"render", path("d.####.png"), "--frames", "1-2000000000", "-o", path("o.####.png")}, "beyond the last frame number", 2},
         {{"render", path("missing.png"), "-o", out}, "missing.png", 2},
         {{"render", path("junk.png"), "-o", out}, "junk.png", 2},
         {{"render", path("d.png"), "-o", out, "--texture", path("missing-tex.png")}, "missing-tex.png", 2},
@@ -1016,6 +1041,125 @@ TEST_F(CliTest, PbmAndPfmAreRead) {
     RunResult r = run({"render", path("grey-le.pfm"), "-o", path("st.png")});
     EXPECT_EQ(r.code, 0) << describe(r);
     EXPECT_NE(r.out.find("32-bit project"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------- warnings
+
+// Settings the effect ignores for the chosen pattern and switch are named, one line each, even with --quiet; the
+// picture is still written, and settings that take effect draw no warning.
+TEST_F(CliTest, IgnoredSettingsAreWarnedOf) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(120, 30), 8);
+    vbcli::WritePicture(path("t.png"), sceneDepth(30, 30), 8);
+    const std::string tex = path("t.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{"--contrast", "50"}, {"--contrast 50 is ignored: the effect disables \"Dot Contrast\" while the pattern is Random Dots"}},
+        {{"--texture", tex, "--contrast", "50"}, {"--contrast 50 is ignored", "while the pattern is Texture"}},
+        {{"--blur", "2", "--sharpen", "1"},
+         {"--blur 2 is ignored: the effect disables \"Blur\" while post-processing is off (--post)",
+          "--sharpen 1 is ignored: the effect disables \"Sharpen\""}},
+        {{"--pattern", "dots", "--texture", tex}, {"--texture " + tex + " is ignored: the effect disables \"Texture Layer\""}},
+        {{"--texture-transform", "resize"}, {"--texture-transform resize is ignored: the effect disables \"Texture Transform\""}},
+        {{"--contrast", "10", "--contrast", "20"}, {"--contrast 20 is ignored"}},
+        {{"--pattern", "color-dots", "--contrast", "50"}, {}},
+        {{"--post", "--blur", "2", "--sharpen", "1"}, {}},
+        {{"--texture", tex, "--texture-transform", "resize"}, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"render", path("d.png"), "-o", path("o.png"), "--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string label;
+        for (const std::string &a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        fs::remove(path("o.png"));
+        RunResult r = run(args);
+        EXPECT_EQ(r.code, 0) << describe(r);
+        EXPECT_TRUE(fs::exists(path("o.png")));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.warnings.empty() ? 0 : std::ptrdiff_t(
+            std::count_if(c.warnings.begin(), c.warnings.end(), [](const std::string &w) { return w.rfind("--", 0) == 0; })))
+            << r.err;
+        for (const std::string &w : c.warnings) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(r.err.rfind("vellumbra: warning: ", 0), 0u) << r.err;
+        }
+    }
+}
+
+// The period a too-narrow depth map is said to fit draws, the next one up draws nothing: the warning names the
+// effect's own limit. In a sequence each such frame is named, and a transparent depth map is mentioned once.
+TEST_F(CliTest, DepthMapsThatDrawNothingOrHaveAlphaAreWarnedOf) {
+    vbcli::WritePicture(path("n.png"), sceneDepth(99, 8), 8);
+    RunResult r = run({"render", path("n.png"), "-o", path("o.pam"), "--quiet"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const std::string head = "vellumbra: warning: nothing is drawn: the depth map is 99 px wide, narrower than one "
+                             "repetition at period 100; a period of at most ";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    const int fits = std::atoi(r.err.c_str() + head.size());
+    ASSERT_GE(fits, 10);
+    ASSERT_LT(fits, 100);
+    auto drawn = [&](const std::string &file) {
+        Picture p = vbcli::ReadPicture(path(file));
+        if (!p.has_alpha()) return true;
+        for (std::size_t i = std::size_t(p.channels - 1); i < p.data.size(); i += std::size_t(p.channels))
+            if (p.data[i] > 0.0f) return true;
+        return false;
+    };
+    EXPECT_FALSE(drawn("o.pam"));
+    r = run({"render", path("n.png"), "-o", path("fits.pam"), "--period", std::to_string(fits)});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(drawn("fits.pam"));
+    r = run({"render", path("n.png"), "-o", path("over.pam"), "--period", std::to_string(fits + 1), "--quiet"});
+    EXPECT_NE(r.err.find("nothing is drawn"), std::string::npos) << r.err;
+    EXPECT_FALSE(drawn("over.pam"));
+
+    vbcli::WritePicture(path("one.png"), sceneDepth(1, 1), 8);
+    r = run({"render", path("one.png"), "-o", path("o1.png"), "--quiet"});
+    EXPECT_NE(r.err.find("1 px wide"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not even the smallest period, 10, fits"), std::string::npos) << r.err;
+
+    // Frames 1 and 2 too narrow, frame 3 wide enough; all of them partly transparent; four sizes in all.
+    const int widths[] = {40, 99, 160, 200};
+    for (int f = 1; f <= 4; ++f) {
+        Picture p(widths[f - 1], 10 + f, 2, 8);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) p.at(x, y)[0] = 0.5f, p.at(x, y)[1] = x == 0 ? 0.5f : 1.0f;
+        vbcli::WritePicture(path("s." + std::to_string(f) + ".png"), p, 8);
+    }
+    r = run({"render", path("s.#.png"), "--frames", "1-4", "-o", path("o.#.png"), "--threads", "1"});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_NE(r.err.find("warning: frame 1: nothing is drawn: the depth map is 40 px wide"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warning: frame 2: nothing is drawn: the depth map is 99 px wide"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("frame 3: nothing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("frame 4: nothing"), std::string::npos) << r.err;
+    const std::string alpha = "is partly transparent; the effect ignores a depth map's alpha";
+    EXPECT_NE(r.err.find(alpha), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(alpha), r.err.rfind(alpha)) << "said more than once: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    EXPECT_NE(r.out.find("wrote 4 frames (4 sizes: 40x11 99x12 160x13 200x14, "), std::string::npos) << r.out;
+}
+
+// A name as long as the file system allows is written (its temporary name is cut to fit), and a write refused
+// by the file system names the system's reason and leaves nothing behind.
+TEST_F(CliTest, LongNamesAndRefusedWrites) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(120, 30), 8);
+    const std::string long_name = std::string(251, 'a') + ".png";
+    RunResult r = run({"render", path("d.png"), "-o", path(long_name), "--quiet"});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(fs::exists(path(long_name)));
+    fs::remove(path(long_name));
+
+    vbcli::WritePicture(path("d.png"), sceneDepth(400, 200), 8);  // random dots: too many bytes for the limit
+    const auto before = snapshot();
+    for (const char *name : {"big.tif", "big.png"}) {
+        SCOPED_TRACE(name);
+        r = runCli({"render", path("d.png"), "-o", path(name), "--out-bits", "16"}, dir_, -1, "", 4096);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_NE(r.err.find(std::string(name) + "': File too large"), std::string::npos) << r.err;
+        EXPECT_TRUE(snapshot() == before) << "a file was left behind";
+    }
 }
 
 }  // namespace
