@@ -503,6 +503,7 @@ int cmdDecode(const std::vector<std::string> &args) {
          [&](const std::string &v) {
              opt.oversampling = int(parseWhole("--oversampling", v, long(over->valid_min), long(over->valid_max)));
          }},
+        {"--threads", "N", [&](const std::string &v) { opt.threads = int(parseWhole("--threads", v, 1, 1024)); }},
     };
     std::string help =
         "usage: vellumbra decode STEREOGRAM [-o DEPTH] [--period PX] [--mode divergence|convergence]\n"
@@ -510,7 +511,8 @@ int cmdDecode(const std::vector<std::string> &args) {
         "\n"
         "Recovers the depth map of a stereogram: for every pixel the horizontal distance at which the picture\n"
         "repeats (block matching, refined between pixels), turned back into depth with the effect's geometry.\n"
-        "Pixels without a repetition are left transparent. Prints the period and the share of pixels decoded.\n"
+        "Pixels without a clear repetition are left transparent. Prints the period and the share of pixels\n"
+        "decoded: those whose repetition is clearly the best and agrees from left and right.\n"
         "\n"
         "  -o DEPTH                  output file; default: STEREOGRAM with .decoded.png, or standard output\n"
         "                            when STEREOGRAM is - (standard input)\n"
@@ -519,7 +521,8 @@ int cmdDecode(const std::vector<std::string> &args) {
         "                            assuming its farthest depth is the far plane\n"
         "  --mode MODE               divergence (default) or convergence, as rendered\n"
         "  --oversampling N          as rendered (matters only for very wide pictures); default " +
-        numberText(over->dephault) + "\n";
+        numberText(over->dephault) + "\n"
+        "  --threads N               rows matched at once; default: number of cores\n";
     std::vector<std::string> pos = parseArgs("decode", args, options, help);
     if (pos.empty()) throw CliError(2, "decode: no STEREOGRAM file given (see vellumbra decode --help)");
     if (pos.size() > 1) throw CliError(2, "decode: unexpected argument '" + pos[1] + "'");
