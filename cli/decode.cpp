@@ -208,10 +208,11 @@ float clearness(const float *c, int count, std::size_t stride, int around, int *
     float rival = kInf;
     for (int i = 0; i < count; ++i)
         if ((i < best - 1 || i > best + 1) && cost(i) < rival) rival = cost(i);
-    const float near = std::min(cost(best - 1), cost(best + 1)), far = std::max(cost(best - 1), cost(best + 1));
-    if (!(far < kInf) || !(rival < kInf)) return kInf;
+    const float closer = std::min(cost(best - 1), cost(best + 1));
+    const float farther = std::max(cost(best - 1), cost(best + 1));
+    if (!(farther < kInf) || !(rival < kInf)) return kInf;
     if (rival <= 0.0f) return kInf;  // two exact matches: nothing tells them apart
-    const float floor_cost = std::max(0.0f, cost(best) - 0.5f * (far - near));
+    const float floor_cost = std::max(0.0f, cost(best) - 0.5f * (farther - closer));
     return floor_cost / rival;
 }
 
@@ -369,7 +370,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
                     const int shift = smin + at;
                     const int p = x - (shift + 1) / 2, q = p + shift;
                     // The two pixels must be each other's best partners too: the left one's best match to its
-                    // right and the right one's best match to its left both at this shift, give or take a pixel.
+                    // right and the right one's best match to its left both at this shift, give or take two pixels.
                     if (p < 0 || q >= w || std::abs(right[std::size_t(p)] - shift) > 2 ||
                         std::abs(left[std::size_t(q)] - shift) > 2)
                         continue;
