@@ -169,6 +169,8 @@ constexpr int kMaxCandidates = 4;
 // A pixel counts as decoded only when the cost of its match is below this share of the best rival's: measured
 // on renders of every pattern, true matches lie far below it, noise and plain pictures around 1.
 constexpr float kMaxClearness = 0.8f;
+// The fewest shifts a match is judged against.
+constexpr int kMinRivalShifts = 32;
 
 // The shifts that match one pixel: the best first, then other matching local minima by increasing cost.
 int candidates(const float *c, int count, std::size_t stride, int smin, std::vector<float> *scratch,
@@ -283,11 +285,33 @@ double estimatePeriod(const Rgb &img, const DecodeOptions &opt) {
         while (hi < found.size() && found[hi] * kNearToFar <= found[lo] + 1) ++hi;
         if (hi - lo > best_count) best_count = hi - lo, band_lo = lo, band_hi = hi;
     }
-    double quantile = opt.convergence ? 0.02 : 0.98;
-    double background = found[band_lo + std::size_t(double(band_hi - band_lo - 1) * quantile)];
+    // Each period puts luminance 0 at one separation. The period sought puts it where the background's many
+    // matches gather (votes within a third of a pixel), with no more than a tenth of the band, stray matches,
+    // beyond it; taking a quantile of the band instead is pulled off by a pixel or two by those strays.
+    const std::size_t band = band_hi - band_lo;
+    auto within = [&](double a, double b) {
+        return std::size_t(std::upper_bound(found.begin() + long(band_lo), found.begin() + long(band_hi), float(b)) -
+                           std::lower_bound(found.begin() + long(band_lo), found.begin() + long(band_hi), float(a)));
+    };
     int type = opt.convergence ? STEREOGRAM_CONVERGENCE : STEREOGRAM_DIVERGENCE;
     const vellumbra::ParamDecl *period = vellumbra::FindParamDecl(PARAM_PERIOD);
-    double best_p = 0, best_err = 1e30;
+    double best_p = 0;
+    std::size_t best_votes = 0;
+    for (int p = int(period->valid_min); p <= int(period->valid_max); ++p) {
+        StereogramGeometry g = ComputeGeometry(img.width, p, opt.oversampling, type);
+        if (!g.drawable()) continue;
+        const double s0 = separationOfLuminance(g, 0);
+        const std::size_t beyond = opt.convergence ? within(-1e30, s0 - 0.5) : within(s0 + 0.5, 1e30);
+        if (beyond * 10 > band) continue;
+        const std::size_t votes = within(s0 - 0.34, s0 + 0.34);
+        if (votes > best_votes) best_votes = votes, best_p = p;
+    }
+    if (best_p > 0 && best_votes * 20 >= band) return best_p;
+    // No period gathers a twentieth of the matches at luminance 0: the separation at the band's end decides.
+    double quantile = opt.convergence ? 0.02 : 0.98;
+    double background = found[band_lo + std::size_t(double(band - 1) * quantile)];
+    double best_err = 1e30;
+    best_p = 0;
     for (int p = int(period->valid_min); p <= int(period->valid_max); ++p) {
         StereogramGeometry g = ComputeGeometry(img.width, p, opt.oversampling, type);
         if (!g.drawable()) continue;
@@ -332,12 +356,16 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     std::vector<std::uint8_t> ncand(std::size_t(w) * h, 0);
     // Whether each candidate's match is clear (see clearness) and its two pixels agree.
     std::vector<std::uint8_t> clear(std::size_t(w) * h * kMaxCandidates, 0);
+    // A small period leaves few shifts for depth to take, and so few rivals that a chance match can look clear;
+    // the rivals then come from beyond that range too.
+    const int smax_rivals = std::max(smax, std::min(w - 2 * kClearHalfWidth - 2, smin + kMinRivalShifts));
     forRowRuns(h, options.threads, [&](int first_row, int end_row) {
-        RowMatcher matcher(img, smin, smax);
+        RowMatcher matcher(img, smin, smax_rivals);
         std::vector<float> costs, clear_costs, scratch;
         std::vector<int> right(static_cast<std::size_t>(w)), left(static_cast<std::size_t>(w));
         std::vector<float> right_cost(static_cast<std::size_t>(w)), left_cost(static_cast<std::size_t>(w));
-        const int count = matcher.count();
+        const int count = smax - smin + 1;  // the shifts depth can take
+        const int rivals = matcher.count();
         for (int y = first_row; y < end_row; ++y) {
             matcher.Costs(y, kHalfWidth, kHalfHeight, &costs);
             matcher.Costs(y, kClearHalfWidth, kClearHalfHeight, &clear_costs);
@@ -347,7 +375,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
             std::fill(left.begin(), left.end(), -1);
             std::fill(right_cost.begin(), right_cost.end(), kInf);
             std::fill(left_cost.begin(), left_cost.end(), kInf);
-            for (int k = 0; k < count; ++k) {
+            for (int k = 0; k < rivals; ++k) {
                 const int shift = smin + k;
                 const float *row = &clear_costs[std::size_t(k) * w];
                 for (int x = 0; x < w; ++x) {
@@ -366,7 +394,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
                 for (int k = 0; k < n; ++k) {
                     int at = -1;
                     const int around = int(std::lround(cands[i * kMaxCandidates + k])) - smin;
-                    if (!(clearness(&clear_costs[x], count, w, around, &at) < kMaxClearness)) continue;
+                    if (!(clearness(&clear_costs[x], rivals, w, around, &at) < kMaxClearness)) continue;
                     const int shift = smin + at;
                     const int p = x - (shift + 1) / 2, q = p + shift;
                     // The two pixels must be each other's best partners too: the left one's best match to its

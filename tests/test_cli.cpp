@@ -1176,6 +1176,11 @@ TEST_F(CliTest, DecoderCountsOnlyClearMatches) {
         return 0;
     });
     vbcli::WritePicture(path("depth.png"), depth, 8);
+    // The same with a rippled strip of dark ground, whose separations lie just beside the background's.
+    Picture ground = depth;
+    for (int y = 145; y < h; ++y)
+        for (int x = 0; x < w; ++x) ground.at(x, y)[0] = float(20 + int(10 * std::sin(x / 15.0))) / 255.0f;
+    vbcli::WritePicture(path("ground.png"), ground, 8);
     Picture texture(64, 64, 3, 8);
     std::mt19937 rng(9);
     for (float &v : texture.data) v = float(rng() % 256) / 255.0f;
@@ -1197,6 +1202,7 @@ TEST_F(CliTest, DecoderCountsOnlyClearMatches) {
         // decoded ones within `tolerance` of the true depth: 0.02, or at oversampling 1, whose depth steps are
         // about 9 levels apart at this period, 0.04.
         double min_decoded, min_accurate, tolerance;
+        bool on_ground = false;  // the depth map with the dark ground
     } cases[] = {
         {"dots", {"--pattern", "dots"}, false, 4, 0.55, 0.97, 0.02},
         {"dots, oversampling 1", {"--pattern", "dots", "--oversampling", "1"}, false, 1, 0.55, 0.95, 0.04},
@@ -1207,6 +1213,8 @@ TEST_F(CliTest, DecoderCountsOnlyClearMatches) {
         {"texture, oversampling 1", {"--texture", path("texture.png"), "--oversampling", "1"}, false, 1, 0.45, 0.95, 0.04},
         {"dots, convergence", {"--pattern", "dots", "--mode", "convergence"}, true, 4, 0.45, 0.97, 0.02},
         {"dots, blurred", {"--pattern", "dots", "--post", "--blur", "1"}, false, 4, 0.55, 0.95, 0.02},
+        {"dots, dark ground", {"--pattern", "dots"}, false, 4, 0.55, 0.97, 0.02, true},
+        {"dots, dark ground, convergence", {"--pattern", "dots", "--mode", "convergence"}, true, 4, 0.45, 0.97, 0.02, true},
     };
     auto decodedShare = [](const Picture &dec, const Picture *truth, double tolerance, double *accurate) {
         long decoded = 0, close = 0;
@@ -1225,7 +1233,8 @@ TEST_F(CliTest, DecoderCountsOnlyClearMatches) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"render", path("depth.png"), "-o", path("st.png"), "--period",
+        const Picture &truth = c.on_ground ? ground : depth;
+        std::vector<std::string> args = {"render", path(c.on_ground ? "ground.png" : "depth.png"), "-o", path("st.png"), "--period",
                                          std::to_string(period), "--seed", "1", "--threads", "1", "--quiet"};
         args.insert(args.end(), c.render.begin(), c.render.end());
         ASSERT_EQ(run(args).code, 0);
@@ -1237,7 +1246,7 @@ TEST_F(CliTest, DecoderCountsOnlyClearMatches) {
         RunResult d = run(dec_args);
         ASSERT_EQ(d.code, 0) << describe(d);
         double accurate = 0.0;
-        const double share = decodedShare(vbcli::ReadPicture(path("dec.png")), &depth, c.tolerance, &accurate);
+        const double share = decodedShare(vbcli::ReadPicture(path("dec.png")), &truth, c.tolerance, &accurate);
         EXPECT_GE(share, c.min_decoded);
         EXPECT_GE(accurate, c.min_accurate) << "decoded " << share;
         EXPECT_NEAR(printedShare(d.out), share, 0.001) << d.out;
