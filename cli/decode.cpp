@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kHalfWidth = 3;   // matching window: 7 pixels wide...
 constexpr int kHalfHeight = 1;  // ...and 3 rows high
+// The window that judges how clear a match is: larger, so that chance matches cost about what a mismatch costs
+// instead of ranging widely as few samples do, and a true match stands out against them.
+constexpr int kClearHalfWidth = 5;   // 11 pixels wide...
+constexpr int kClearHalfHeight = 2;  // ...and 5 rows high
 constexpr float kInf = std::numeric_limits<float>::infinity();
 // A true match costs about one "mismatch level" summed over the best shift and its better neighbour (the two
 // share it by how far the true shift lies between them); a false one about two.
@@ -62,18 +66,19 @@ public:
     }
     int count() const { return smax_ - smin_ + 1; }
 
-    // Fills costs[(s - smin) * width + x]. Rows asked for in increasing order reuse the differences of the
+    // Fills costs[(s - smin) * width + x] for a window of 2 half_width + 1 by 2 half_height + 1 pixels
+    // (half_height at most kClearHalfHeight). Rows asked for in increasing order reuse the differences of the
     // rows they share.
-    void Costs(int y, std::vector<float> *costs) {
+    void Costs(int y, int half_width, int half_height, std::vector<float> *costs) {
         int w = img_.width;
         costs->assign(std::size_t(count()) * w, kInf);
-        int y0 = std::max(0, y - kHalfHeight), y1 = std::min(img_.height - 1, y + kHalfHeight);
-        float norm = 1.0f / float((y1 - y0 + 1) * (2 * kHalfWidth + 1));
-        const float *rows[2 * kHalfHeight + 1];
+        int y0 = std::max(0, y - half_height), y1 = std::min(img_.height - 1, y + half_height);
+        float norm = 1.0f / float((y1 - y0 + 1) * (2 * half_width + 1));
+        const float *rows[kCacheRows];
         for (int r = y0; r <= y1; ++r) rows[r - y0] = rowDifferences(r);
         for (int s = smin_; s <= smax_; ++s) {
             int n = w - s;
-            if (n <= 2 * kHalfWidth) continue;
+            if (n <= 2 * half_width) continue;
             std::size_t at = std::size_t(s - smin_) * w;
             std::copy(rows[0] + at, rows[0] + at + n, diff_.begin());
             for (int r = 1; r <= y1 - y0; ++r)
@@ -85,7 +90,7 @@ public:
             int half = (s + 1) / 2;
             for (int x = 0; x < w; ++x) {
                 int left = x - half;
-                int a = left - kHalfWidth, b = left + kHalfWidth;
+                int a = left - half_width, b = left + half_width;
                 if (a < 0 || b >= n) continue;
                 out[x] = float(prefix_[b + 1] - prefix_[a]) * norm;
             }
@@ -111,13 +116,14 @@ private:
         return cache_[slot].data();
     }
 
-    static constexpr int kCacheRows = 2 * kHalfHeight + 1;
+    static constexpr int kCacheRows = 2 * kClearHalfHeight + 1;
     const Rgb &img_;
     int smin_, smax_;
     std::vector<float> diff_;
     std::vector<double> prefix_;
     std::vector<float> cache_[kCacheRows];
-    int cached_row_[kCacheRows] = {-1, -1, -1};
+    int cached_row_[kCacheRows] = {-1, -1, -1, -1, -1};
+    static_assert(kCacheRows == 5, "one slot per row of the larger window");
 };
 
 struct Match {
@@ -160,6 +166,11 @@ bool matches(const float *c, int count, std::size_t stride, int i, float level, 
 }
 
 constexpr int kMaxCandidates = 4;
+// A pixel counts as decoded only when the cost of its match is below this share of the best rival's: measured
+// on renders of every pattern, true matches lie far below it, noise and plain pictures around 1.
+constexpr float kMaxClearness = 0.8f;
+// The fewest shifts a match is judged against.
+constexpr int kMinRivalShifts = 32;
 
 // The shifts that match one pixel: the best first, then other matching local minima by increasing cost.
 int candidates(const float *c, int count, std::size_t stride, int smin, std::vector<float> *scratch,
@@ -184,6 +195,29 @@ int candidates(const float *c, int count, std::size_t stride, int smin, std::vec
     return n;
 }
 
+// How clearly the match near index `around` wins: its cost, at the cheapest of around - 1 .. around + 1, against
+// the cheapest shift at least two pixels from that one, the best a different match could do. Costs around a true
+// match form a V, c(s) = floor + slope |s - t|, with t between the best shift and its better neighbour: the far
+// neighbour gives the slope, and the three give the floor, the cost of the match itself, which is about nothing
+// for a true match and about a chance match's cost for noise. Returns floor / rival, and the index in *at.
+float clearness(const float *c, int count, std::size_t stride, int around, int *at) {
+    auto cost = [&](int k) { return (k < 0 || k >= count) ? kInf : c[k * stride]; };
+    int best = -1;
+    for (int i = around - 1; i <= around + 1; ++i)
+        if (cost(i) < kInf && (best < 0 || cost(i) < cost(best))) best = i;
+    *at = best;
+    if (best < 0) return kInf;
+    float rival = kInf;
+    for (int i = 0; i < count; ++i)
+        if ((i < best - 1 || i > best + 1) && cost(i) < rival) rival = cost(i);
+    const float closer = std::min(cost(best - 1), cost(best + 1));
+    const float farther = std::max(cost(best - 1), cost(best + 1));
+    if (!(farther < kInf) || !(rival < kInf)) return kInf;
+    if (rival <= 0.0f) return kInf;  // two exact matches: nothing tells them apart
+    const float floor_cost = std::max(0.0f, cost(best) - 0.5f * (farther - closer));
+    return floor_cost / rival;
+}
+
 // For the period estimate over a wide range of shifts: the smallest shift that clearly matches about as well as
 // the best, so that multiples of the true shift, which such a search meets, are not taken.
 Match pickSmallest(const float *c, int count, std::size_t stride, int smin, std::vector<float> *scratch) {
@@ -205,11 +239,11 @@ Match pickSmallest(const float *c, int count, std::size_t stride, int smin, std:
     return refine(c, count, stride, smin, best);
 }
 
-// Runs body(first, end) over runs of consecutive rows covering 0..height, on all cores.
+// Runs body(first, end) over runs of consecutive rows covering 0..height, on `threads` threads (0: all cores).
 template <class Body>
-void forRowRuns(int height, const Body &body) {
+void forRowRuns(int height, int threads, const Body &body) {
     const int run = 16;
-    unsigned n = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+    unsigned n = threads > 0 ? unsigned(threads) : std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
     std::atomic<int> next{0};
     for (unsigned t = 0; t < n; ++t)
@@ -235,7 +269,7 @@ double estimatePeriod(const Rgb &img, const DecodeOptions &opt) {
     std::vector<float> costs, scratch;
     for (int i = 0; i < rows; ++i) {
         int y = int((std::int64_t(i) * 2 + 1) * img.height / (2 * rows));
-        probe.Costs(y, &costs);
+        probe.Costs(y, kHalfWidth, kHalfHeight, &costs);
         for (int x = 0; x < img.width; ++x) {
             Match m = pickSmallest(&costs[x], probe.count(), img.width, smin, &scratch);
             if (m.shift > 0) found.push_back(m.shift);
@@ -251,11 +285,33 @@ double estimatePeriod(const Rgb &img, const DecodeOptions &opt) {
         while (hi < found.size() && found[hi] * kNearToFar <= found[lo] + 1) ++hi;
         if (hi - lo > best_count) best_count = hi - lo, band_lo = lo, band_hi = hi;
     }
-    double quantile = opt.convergence ? 0.02 : 0.98;
-    double background = found[band_lo + std::size_t(double(band_hi - band_lo - 1) * quantile)];
+    // Each period puts luminance 0 at one separation. The period sought puts it where the background's many
+    // matches gather (votes within a third of a pixel), with no more than a tenth of the band, stray matches,
+    // beyond it; taking a quantile of the band instead is pulled off by a pixel or two by those strays.
+    const std::size_t band = band_hi - band_lo;
+    auto within = [&](double a, double b) {
+        return std::size_t(std::upper_bound(found.begin() + long(band_lo), found.begin() + long(band_hi), float(b)) -
+                           std::lower_bound(found.begin() + long(band_lo), found.begin() + long(band_hi), float(a)));
+    };
     int type = opt.convergence ? STEREOGRAM_CONVERGENCE : STEREOGRAM_DIVERGENCE;
     const vellumbra::ParamDecl *period = vellumbra::FindParamDecl(PARAM_PERIOD);
-    double best_p = 0, best_err = 1e30;
+    double best_p = 0;
+    std::size_t best_votes = 0;
+    for (int p = int(period->valid_min); p <= int(period->valid_max); ++p) {
+        StereogramGeometry g = ComputeGeometry(img.width, p, opt.oversampling, type);
+        if (!g.drawable()) continue;
+        const double s0 = separationOfLuminance(g, 0);
+        const std::size_t beyond = opt.convergence ? within(-1e30, s0 - 0.5) : within(s0 + 0.5, 1e30);
+        if (beyond * 10 > band) continue;
+        const std::size_t votes = within(s0 - 0.34, s0 + 0.34);
+        if (votes > best_votes) best_votes = votes, best_p = p;
+    }
+    if (best_p > 0 && best_votes * 20 >= band) return best_p;
+    // No period gathers a twentieth of the matches at luminance 0: the separation at the band's end decides.
+    double quantile = opt.convergence ? 0.02 : 0.98;
+    double background = found[band_lo + std::size_t(double(band - 1) * quantile)];
+    double best_err = 1e30;
+    best_p = 0;
     for (int p = int(period->valid_min); p <= int(period->valid_max); ++p) {
         StereogramGeometry g = ComputeGeometry(img.width, p, opt.oversampling, type);
         if (!g.drawable()) continue;
@@ -298,21 +354,62 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     // separation as well as at its own), the one nearest to the median of the neighbourhood's best ones.
     std::vector<float> cands(std::size_t(w) * h * kMaxCandidates);  // sub-pixel shifts
     std::vector<std::uint8_t> ncand(std::size_t(w) * h, 0);
-    forRowRuns(h, [&](int first_row, int end_row) {
-        RowMatcher matcher(img, smin, smax);
-        std::vector<float> costs, scratch;
+    // Whether each candidate's match is clear (see clearness) and its two pixels agree.
+    std::vector<std::uint8_t> clear(std::size_t(w) * h * kMaxCandidates, 0);
+    // A small period leaves few shifts for depth to take, and so few rivals that a chance match can look clear;
+    // the rivals then come from beyond that range too.
+    const int smax_rivals = std::max(smax, std::min(w - 2 * kClearHalfWidth - 2, smin + kMinRivalShifts));
+    forRowRuns(h, options.threads, [&](int first_row, int end_row) {
+        RowMatcher matcher(img, smin, smax_rivals);
+        std::vector<float> costs, clear_costs, scratch;
+        std::vector<int> right(static_cast<std::size_t>(w)), left(static_cast<std::size_t>(w));
+        std::vector<float> right_cost(static_cast<std::size_t>(w)), left_cost(static_cast<std::size_t>(w));
+        const int count = smax - smin + 1;  // the shifts depth can take
+        const int rivals = matcher.count();
         for (int y = first_row; y < end_row; ++y) {
-            matcher.Costs(y, &costs);
+            matcher.Costs(y, kHalfWidth, kHalfHeight, &costs);
+            matcher.Costs(y, kClearHalfWidth, kClearHalfHeight, &clear_costs);
+            // Each pixel's best partner to its right and to its left, as whole shifts: the pair (p, p + s) is the
+            // window centred on p + (s + 1) / 2.
+            std::fill(right.begin(), right.end(), -1);
+            std::fill(left.begin(), left.end(), -1);
+            std::fill(right_cost.begin(), right_cost.end(), kInf);
+            std::fill(left_cost.begin(), left_cost.end(), kInf);
+            for (int k = 0; k < rivals; ++k) {
+                const int shift = smin + k;
+                const float *row = &clear_costs[std::size_t(k) * w];
+                for (int x = 0; x < w; ++x) {
+                    if (!(row[x] < kInf)) continue;
+                    const int p = x - (shift + 1) / 2, q = p + shift;
+                    if (p >= 0 && row[x] < right_cost[std::size_t(p)])
+                        right_cost[std::size_t(p)] = row[x], right[std::size_t(p)] = shift;
+                    if (q < w && row[x] < left_cost[std::size_t(q)])
+                        left_cost[std::size_t(q)] = row[x], left[std::size_t(q)] = shift;
+                }
+            }
             for (int x = 0; x < w; ++x) {
                 std::size_t i = std::size_t(y) * w + x;
-                ncand[i] = std::uint8_t(
-                    candidates(&costs[x], matcher.count(), w, smin, &scratch, &cands[i * kMaxCandidates]));
+                const int n = candidates(&costs[x], count, w, smin, &scratch, &cands[i * kMaxCandidates]);
+                ncand[i] = std::uint8_t(n);
+                for (int k = 0; k < n; ++k) {
+                    int at = -1;
+                    const int around = int(std::lround(cands[i * kMaxCandidates + k])) - smin;
+                    if (!(clearness(&clear_costs[x], rivals, w, around, &at) < kMaxClearness)) continue;
+                    const int shift = smin + at;
+                    const int p = x - (shift + 1) / 2, q = p + shift;
+                    // The two pixels must be each other's best partners too: the left one's best match to its
+                    // right and the right one's best match to its left both at this shift, give or take two pixels.
+                    if (p < 0 || q >= w || std::abs(right[std::size_t(p)] - shift) > 2 ||
+                        std::abs(left[std::size_t(q)] - shift) > 2)
+                        continue;
+                    clear[i * kMaxCandidates + std::size_t(k)] = 1;
+                }
             }
         }
     });
     const int mx = 20, my = 4;  // neighbourhood for the majority: 41 x 9, wider than an echo
     std::atomic<long long> decoded{0};
-    forRowRuns(h, [&](int first_row, int end_row) {
+    forRowRuns(h, options.threads, [&](int first_row, int end_row) {
         std::vector<float> near;
         long long row_decoded = 0;
         for (int y = first_row; y < end_row; ++y)
@@ -320,6 +417,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
             std::size_t i = std::size_t(y) * w + x;
             if (ncand[i] == 0) continue;
             float shift = cands[i * kMaxCandidates];
+            int chosen = 0;
             bool alternatives = false;
             for (int k = 1; k < ncand[i]; ++k)
                 alternatives |= std::fabs(cands[i * kMaxCandidates + k] - shift) > 1.5f;
@@ -336,11 +434,12 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
                     float prefer = near[near.size() / 2];
                     for (int k = 1; k < ncand[i]; ++k) {
                         float c = cands[i * kMaxCandidates + k];
-                        if (std::fabs(c - prefer) < std::fabs(shift - prefer)) shift = c;
+                        if (std::fabs(c - prefer) < std::fabs(shift - prefer)) shift = c, chosen = k;
                     }
                 }
             }
             float *px = result.depth.at(x, y);
+            if (!clear[i * kMaxCandidates + std::size_t(chosen)]) continue;
             if (shift <= 0.0f || shift >= E) continue;
             double z = shift * D / (E - shift);
             double lum = (zfar - z) * 256.0 / range;

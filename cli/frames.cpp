@@ -50,10 +50,18 @@ std::string ExpandFramePattern(const std::string &name, int frame) {
 }
 
 bool ParseFrameRange(const std::string &text, FrameRange *range, std::string *error) {
-    auto number = [](const std::string &s, int *out) {
-        if (s.empty() || s.size() > 9) return false;
+    // Frames are numbered from 0 to kLastFrame; a number of more digits than that is out of range, not garbage.
+    constexpr long kLastFrame = 999999999;
+    bool too_large = false;
+    auto number = [&too_large](const std::string &s, int *out) {
+        if (s.empty()) return false;
         for (char c : s)
             if (c < '0' || c > '9') return false;
+        const std::size_t first = s.find_first_not_of('0');
+        if (first != std::string::npos && s.size() - first > 9) {
+            too_large = true;
+            return false;
+        }
         *out = std::atoi(s.c_str());
         return true;
     };
@@ -61,6 +69,10 @@ bool ParseFrameRange(const std::string &text, FrameRange *range, std::string *er
     FrameRange r;
     bool ok = dash == std::string::npos ? number(text, &r.first) && number(text, &r.last)
                                         : number(text.substr(0, dash), &r.first) && number(text.substr(dash + 1), &r.last);
+    if (!ok && too_large) {
+        *error = "frame range '" + text + "' goes beyond the last frame number, " + std::to_string(kLastFrame);
+        return false;
+    }
     if (!ok) {
         *error = "'" + text + "' is not a frame range (expected A-B, e.g. 1-100)";
         return false;

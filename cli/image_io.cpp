@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cctype>
@@ -25,6 +26,7 @@
 #include <limits>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vbcli {
@@ -75,8 +77,7 @@ void pngErrorFn(png_structp png, png_const_charp msg) {
 }
 void pngWarningFn(png_structp, png_const_charp) {}
 
-Picture readPng(const std::string &path) {
-    File f = openRead(path);
+Picture readPng(const std::string &path, std::FILE *f) {
     PngError err;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, pngErrorFn, pngWarningFn);
     if (!png) throw ImageError("cannot read '" + path + "': out of memory");
@@ -88,7 +89,7 @@ Picture readPng(const std::string &path) {
         png_destroy_read_struct(&png, &info, nullptr);
         throw ImageError("cannot read '" + path + "': " + err.message);
     }
-    png_init_io(png, f.get());
+    png_init_io(png, f);
     png_set_user_limits(png, 1000000, 1000000);
     png_read_info(png, info);
     int bit_depth = png_get_bit_depth(png, info);
@@ -178,6 +179,7 @@ struct JpegErrorMgr {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {0};
+    char warning[JMSG_LENGTH_MAX] = {0};  // the first warning, such as data ending before the picture does
 };
 
 void jpegErrorExit(j_common_ptr cinfo) {
@@ -187,20 +189,29 @@ void jpegErrorExit(j_common_ptr cinfo) {
 }
 void jpegOutputMessage(j_common_ptr) {}
 
-Picture readJpeg(const std::string &path) {
-    File f = openRead(path);
+// Keeps the first warning: libjpeg decodes a damaged or cut-off file to the end with grey in place of what is
+// missing, and says so only in a warning.
+void jpegEmitMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace messages
+    auto *mgr = reinterpret_cast<JpegErrorMgr *>(cinfo->err);
+    if (mgr->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, mgr->warning);
+    ++cinfo->err->num_warnings;
+}
+
+Picture readJpeg(const std::string &path, std::FILE *f) {
     jpeg_decompress_struct cinfo;
     JpegErrorMgr jerr;
     cinfo.err = jpeg_std_error(&jerr.pub);
     jerr.pub.error_exit = jpegErrorExit;
     jerr.pub.output_message = jpegOutputMessage;
+    jerr.pub.emit_message = jpegEmitMessage;
     std::vector<std::uint8_t> raw;
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         throw ImageError("cannot read '" + path + "': " + jerr.message);
     }
     jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f.get());
+    jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
     if (cinfo.jpeg_color_space != JCS_GRAYSCALE) cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -217,6 +228,8 @@ Picture readJpeg(const std::string &path) {
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+    if (jerr.warning[0] != '\0')
+        throw ImageError("cannot read '" + path + "': damaged JPEG data (" + jerr.warning + ")");
     Picture pic(w, h, c, 8);
     for (std::size_t i = 0; i < raw.size(); ++i) pic.data[i] = float(raw[i]) / 255.0f;
     return pic;
@@ -332,10 +345,22 @@ void writeExr(const std::string &path, const std::string &tmp, const Picture &pi
 // ---------------------------------------------------------------- TIFF
 
 thread_local std::string g_tiff_error;
+// The system's error at the moment libtiff reported one: a failed write says only "Write error at scanline".
+thread_local int g_tiff_errno = 0;
 void tiffErrorHandler(const char *module, const char *fmt, va_list ap) {
+    const int system_error = errno;
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     g_tiff_error = module ? std::string(module) + ": " + buf : std::string(buf);
+    if (g_tiff_errno == 0) g_tiff_errno = system_error;
+}
+
+// Why a TIFF could not be written: the system's reason when the file system refused the data (a full disk, a
+// file size limit), otherwise libtiff's own message.
+std::string tiffWriteError() {
+    if (g_tiff_errno == ENOSPC || g_tiff_errno == EFBIG || g_tiff_errno == EDQUOT || g_tiff_errno == EIO)
+        return std::strerror(g_tiff_errno);
+    return g_tiff_error;
 }
 void tiffWarningHandler(const char *, const char *, va_list) {}
 
@@ -409,8 +434,9 @@ Picture readTiff(const std::string &path) {
 
 void writeTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
     tiffQuiet();
+    g_tiff_errno = 0;
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(tmp.c_str(), "w"));
-    if (!tif) throw ImageError("cannot write '" + path + "': " + g_tiff_error);
+    if (!tif) throw ImageError("cannot write '" + path + "': " + tiffWriteError());
     TIFF *t = tif.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(pic.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(pic.height));
@@ -440,14 +466,14 @@ void writeTiff(const std::string &path, const std::string &tmp, const Picture &p
             std::memcpy(buf.data(), src, n * sizeof(float));
         }
         if (TIFFWriteScanline(t, buf.data(), std::uint32_t(y), 0) < 0)
-            throw ImageError("cannot write '" + path + "': " + g_tiff_error);
+            throw ImageError("cannot write '" + path + "': " + tiffWriteError());
     }
-    if (!TIFFFlush(t)) throw ImageError("cannot write '" + path + "': " + g_tiff_error);
+    if (!TIFFFlush(t)) throw ImageError("cannot write '" + path + "': " + tiffWriteError());
 }
 
 // ---------------------------------------------------------------- PNM / PAM
 
-// Reads the whitespace- and comment-separated header tokens of P1-P6 files.
+// Reads the whitespace- and comment-separated header tokens of P1-P6 and PFM files.
 class PnmHeader {
 public:
     PnmHeader(std::FILE *f, const std::string &path) : f_(f), path_(path) {}
@@ -461,6 +487,17 @@ public:
             c = std::fgetc(f_);
         }
         return v;  // the one whitespace character after the number has been consumed
+    }
+    // A token up to the next whitespace, which is consumed with it.
+    std::string word() {
+        int c = skip();
+        std::string w;
+        while (c != EOF && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') {
+            if (w.size() > 64) fail("bad header");
+            w += char(c);
+            c = std::fgetc(f_);
+        }
+        return w;
     }
     [[noreturn]] void fail(const std::string &why) { throw ImageError("cannot read '" + path_ + "': " + why); }
 
@@ -502,19 +539,80 @@ void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool b
     }
 }
 
-Picture readPnm(const std::string &path) {
-    File f = openRead(path);
-    PnmHeader hdr(f.get(), path);
+// PBM: P1 (one character per pixel) or P4 (rows packed eight pixels to a byte, the first in the high bit, each
+// row starting on a new byte). A set bit is black.
+Picture readPbm(std::FILE *f, PnmHeader &hdr, bool binary, const std::string &path) {
+    long w = hdr.number(), h = hdr.number();
+    checkSize(path, w, h);
+    Picture pic(int(w), int(h), 1, 8);
+    if (!binary) {
+        for (float &v : pic.data) {
+            int c = std::fgetc(f);
+            while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '#') {
+                if (c == '#')
+                    while (c != '\n' && c != EOF) c = std::fgetc(f);
+                c = std::fgetc(f);
+            }
+            if (c == EOF) hdr.fail("file is truncated");
+            if (c != '0' && c != '1') hdr.fail("PBM pixels must be 0 or 1");
+            v = c == '1' ? 0.0f : 1.0f;
+        }
+        return pic;
+    }
+    const std::size_t row_bytes = (std::size_t(w) + 7) / 8;
+    std::vector<std::uint8_t> row(row_bytes);
+    for (long y = 0; y < h; ++y) {
+        if (std::fread(row.data(), 1, row_bytes, f) != row_bytes) hdr.fail("file is truncated");
+        float *out = pic.at(0, int(y));
+        for (long x = 0; x < w; ++x) out[x] = (row[std::size_t(x) / 8] >> (7 - x % 8)) & 1 ? 0.0f : 1.0f;
+    }
+    return pic;
+}
+
+// PFM: "PF" (RGB) or "Pf" (grey), the width and height, then a scale whose sign gives the byte order of the
+// floats (negative: little-endian); rows run from the bottom of the picture to its top. The scale's magnitude
+// states no unit that values could be converted by, so the samples are taken as they are.
+Picture readPfm(std::FILE *f, PnmHeader &hdr, bool colour, const std::string &path) {
+    long w = hdr.number(), h = hdr.number();
+    const std::string scale_text = hdr.word();
+    char *end = nullptr;
+    const double scale = std::strtod(scale_text.c_str(), &end);
+    if (scale_text.empty() || *end != '\0' || !std::isfinite(scale) || scale == 0.0) hdr.fail("bad PFM scale");
+    checkSize(path, w, h);
+    const int channels = colour ? 3 : 1;
+    Picture pic(int(w), int(h), channels, 32);
+    const bool little = scale < 0.0;
+    const std::size_t n = std::size_t(w) * std::size_t(channels);
+    std::vector<std::uint8_t> raw(n * 4);
+    for (long y = h - 1; y >= 0; --y) {
+        if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
+        float *out = pic.at(0, int(y));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t *b = raw.data() + 4 * i;
+            const std::uint32_t bits = little ? (std::uint32_t(b[3]) << 24 | std::uint32_t(b[2]) << 16 |
+                                                 std::uint32_t(b[1]) << 8 | b[0])
+                                              : (std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                                                 std::uint32_t(b[2]) << 8 | b[3]);
+            std::memcpy(&out[i], &bits, 4);
+        }
+    }
+    return pic;
+}
+
+Picture readPnm(const std::string &path, std::FILE *f) {
+    PnmHeader hdr(f, path);
     char magic[2];
-    if (std::fread(magic, 1, 2, f.get()) != 2 || magic[0] != 'P') hdr.fail("not a PNM file");
+    if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P') hdr.fail("not a PNM file");
     char kind = magic[1];
+    if (kind == '1' || kind == '4') return readPbm(f, hdr, kind == '4', path);
+    if (kind == 'F' || kind == 'f') return readPfm(f, hdr, kind == 'F', path);
     if (kind == '7') {
         // PAM: "KEY value" lines up to ENDHDR.
         long w = -1, h = -1, depth = -1, maxval = -1;
         std::string tupltype;
         char line[256];
         bool ended = false;
-        while (std::fgets(line, sizeof line, f.get())) {
+        while (std::fgets(line, sizeof line, f)) {
             std::string s(line);
             while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
             if (s.empty() || s[0] == '#') continue;
@@ -541,7 +639,7 @@ Picture readPnm(const std::string &path) {
         if (maxval < 1 || maxval > 65535) hdr.fail("PAM maximum value must be 1 to 65535");
         checkSize(path, w, h);
         Picture pic(int(w), int(h), int(depth), maxval > 255 ? 16 : 8);
-        readSamples(f.get(), hdr, pic, maxval, true);
+        readSamples(f, hdr, pic, maxval, true);
         return pic;
     }
     if (kind != '2' && kind != '3' && kind != '5' && kind != '6')
@@ -551,7 +649,7 @@ Picture readPnm(const std::string &path) {
     checkSize(path, w, h);
     int channels = (kind == '3' || kind == '6') ? 3 : 1;
     Picture pic(int(w), int(h), channels, maxval > 255 ? 16 : 8);
-    readSamples(f.get(), hdr, pic, maxval, kind == '5' || kind == '6');
+    readSamples(f, hdr, pic, maxval, kind == '5' || kind == '6');
     return pic;
 }
 
@@ -641,7 +739,12 @@ public:
         std::size_t slash = target.find_last_of('/');
         std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
         std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        path_ = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        const std::string suffix = ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        // A name as long as the file system allows leaves no room for the suffix: the temporary name takes as
+        // much of it as fits (the longest name Linux file systems hold is 255 bytes).
+        constexpr std::size_t kMaxName = 255;
+        if (1 + base.size() + suffix.size() > kMaxName) base.resize(kMaxName - 1 - suffix.size());
+        path_ = dir + "." + base + suffix;
         slot_ = registerPending(path_);
     }
     ~TempFile() {
@@ -665,6 +768,7 @@ private:
 }  // namespace
 
 FileFormat FormatFromPath(const std::string &path) {
+    if (path == kStandardStream) return FileFormat::kPam;
     std::string ext = lowerExtension(path);
     if (ext == "png") return FileFormat::kPng;
     if (ext == "exr") return FileFormat::kExr;
@@ -673,8 +777,13 @@ FileFormat FormatFromPath(const std::string &path) {
     if (ext == "ppm") return FileFormat::kPpm;
     if (ext == "pgm") return FileFormat::kPgm;
     if (ext == "pam" || ext == "pnm") return FileFormat::kPam;
-    throw ImageError("cannot write '" + path + "': unknown picture format '." + ext +
-                     "' (use .png, .exr, .tif, .jpg, .ppm, .pgm or .pam)");
+    const char *known = "(use .png, .exr, .tif, .jpg, .ppm, .pgm or .pam)";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw ImageError("cannot write '" + path + "': it is a directory; name a picture file in it " + known);
+    if (ext.empty())
+        throw ImageError("cannot write '" + path + "': the name has no extension to pick the picture format " + known);
+    throw ImageError("cannot write '" + path + "': unknown picture format '." + ext + "' " + known);
 }
 
 const char *FormatName(FileFormat format) {
@@ -710,20 +819,72 @@ int BitsStoredBy(FileFormat format, int bits) {
     return 16;                                 // float into an integer format: its deepest
 }
 
-Picture ReadPicture(const std::string &path) {
-    File f = openRead(path);
-    unsigned char magic[8] = {0};
-    std::size_t got = std::fread(magic, 1, sizeof magic, f.get());
-    f.reset();
-    if (got >= 8 && png_sig_cmp(magic, 0, 8) == 0) return readPng(path);
-    if (got >= 4 && magic[0] == 0x76 && magic[1] == 0x2f && magic[2] == 0x31 && magic[3] == 0x01) return readExr(path);
-    if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff) return readJpeg(path);
+namespace {
+
+enum class Kind { kPng, kExr, kJpeg, kTiff, kPnm, kUnknown };
+
+Kind kindOf(const unsigned char *magic, std::size_t got) {
+    if (got >= 8 && png_sig_cmp(const_cast<unsigned char *>(magic), 0, 8) == 0) return Kind::kPng;
+    if (got >= 4 && magic[0] == 0x76 && magic[1] == 0x2f && magic[2] == 0x31 && magic[3] == 0x01) return Kind::kExr;
+    if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff) return Kind::kJpeg;
     if (got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && magic[2] == 42 && magic[3] == 0) ||
                      (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && magic[3] == 42)))
-        return readTiff(path);
-    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') return readPnm(path);
+        return Kind::kTiff;
+    if (got >= 2 && magic[0] == 'P' && ((magic[1] >= '1' && magic[1] <= '7') || magic[1] == 'F' || magic[1] == 'f'))
+        return Kind::kPnm;
+    return Kind::kUnknown;
+}
+
+[[noreturn]] void failUnrecognised(const std::string &path, std::size_t got) {
     if (got == 0) throw ImageError("cannot read '" + path + "': the file is empty");
-    throw ImageError("cannot read '" + path + "': not a PNG, OpenEXR, TIFF, JPEG or PNM/PAM file");
+    throw ImageError("cannot read '" + path + "': not a PNG, OpenEXR, TIFF, JPEG, PNM/PAM or PFM file");
+}
+
+// Reads a picture from a stream that cannot be opened again or sought (standard input, a pipe): all of it into
+// memory first, where the readers that take a stream find it. OpenEXR and TIFF are read by name only.
+Picture readFromStream(const std::string &path, std::FILE *in) {
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, in);
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n < sizeof chunk) break;
+    }
+    if (std::ferror(in)) throw ImageError("cannot read '" + path + "': " + std::strerror(errno));
+    const Kind kind = kindOf(bytes.data(), bytes.size());
+    if (kind == Kind::kUnknown) failUnrecognised(path, bytes.size());
+    if (kind == Kind::kExr || kind == Kind::kTiff)
+        throw ImageError("cannot read '" + path + "': " + (kind == Kind::kExr ? "OpenEXR" : "TIFF") +
+                         " pictures are read from files only, not from a pipe or standard input");
+    File f(::fmemopen(bytes.data(), bytes.size(), "rb"));
+    if (!f) throw ImageError("cannot read '" + path + "': " + std::strerror(errno));
+    if (kind == Kind::kPng) return readPng(path, f.get());
+    if (kind == Kind::kJpeg) return readJpeg(path, f.get());
+    return readPnm(path, f.get());
+}
+
+}  // namespace
+
+Picture ReadPicture(const std::string &path) {
+    if (path == kStandardStream) return readFromStream(path, stdin);
+    File f = openRead(path);
+    struct stat st;
+    if (::fstat(::fileno(f.get()), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw ImageError("cannot read '" + path + "': it is a directory");
+        if (!S_ISREG(st.st_mode)) return readFromStream(path, f.get());
+    }
+    unsigned char magic[8] = {0};
+    const std::size_t got = std::fread(magic, 1, sizeof magic, f.get());
+    const Kind kind = kindOf(magic, got);
+    if (kind == Kind::kUnknown) failUnrecognised(path, got);
+    if (kind == Kind::kExr || kind == Kind::kTiff) {
+        f.reset();
+        return kind == Kind::kExr ? readExr(path) : readTiff(path);
+    }
+    std::rewind(f.get());
+    if (kind == Kind::kPng) return readPng(path, f.get());
+    if (kind == Kind::kJpeg) return readJpeg(path, f.get());
+    return readPnm(path, f.get());
 }
 
 void RemoveUnfinishedFilesOnInterrupt() {
@@ -749,31 +910,53 @@ void writeThroughTemporary(const std::string &path, const TempFile &tmp, Write w
     if (std::fclose(f.release()) != 0) throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
 }
 
+// Runs write(stdout) for a picture sent to standard output, which has no temporary file to finish first.
+template <typename Write>
+void writeToStandardOutput(const std::string &path, FileFormat format, Write write) {
+    if (format == FileFormat::kExr || format == FileFormat::kTiff)
+        throw ImageError("cannot write '" + path + "': " + FormatName(format) +
+                         " pictures are written to files only, not to standard output");
+    write(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
+}
+
 }  // namespace
 
 void WritePicture(const std::string &path, const Picture &picture, int bits) {
-    FileFormat format = FormatFromPath(path);
+    WritePicture(path, picture, bits, FormatFromPath(path));
+}
+
+void WritePicture(const std::string &path, const Picture &picture, int bits, FileFormat format) {
     if (picture.width <= 0 || picture.height <= 0 || picture.channels < 1 || picture.channels > 4 ||
         picture.data.size() != std::size_t(picture.width) * picture.height * picture.channels)
         throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
     bits = BitsStoredBy(format, bits);
+    auto write = [&](std::FILE *f) {
+        if (format == FileFormat::kPng) writePng(path, f, picture, bits);
+        else if (format == FileFormat::kJpeg) writeJpeg(path, f, picture);
+        else writePnm(f, picture, format, bits);
+    };
+    if (path == kStandardStream) {
+        writeToStandardOutput(path, format, write);
+        return;
+    }
     TempFile tmp(path);
     if (format == FileFormat::kExr) {
         writeExr(path, tmp.path(), picture, bits);
     } else if (format == FileFormat::kTiff) {
         writeTiff(path, tmp.path(), picture, bits);
     } else {
-        writeThroughTemporary(path, tmp, [&](std::FILE *f) {
-            if (format == FileFormat::kPng) writePng(path, f, picture, bits);
-            else if (format == FileFormat::kJpeg) writeJpeg(path, f, picture);
-            else writePnm(f, picture, format, bits);
-        });
+        writeThroughTemporary(path, tmp, write);
     }
     tmp.Commit();
 }
 
 void WritePicture8(const std::string &path, const Picture8 &picture) {
-    FileFormat format = FormatFromPath(path);
+    WritePicture8(path, picture, FormatFromPath(path));
+}
+
+void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format) {
     const int c = picture.channels;
     if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
         picture.data.size() != std::size_t(picture.width) * picture.height * c)
@@ -786,7 +969,7 @@ void WritePicture8(const std::string &path, const Picture8 &picture) {
         Picture normalised(picture.width, picture.height, c, 8);
         const float inv = 1.0f / 255.0f;
         for (std::size_t i = 0; i < picture.data.size(); ++i) normalised.data[i] = float(picture.data[i]) * inv;
-        WritePicture(path, normalised, 8);
+        WritePicture(path, normalised, 8, format);
         return;
     }
     const int out_c = format == FileFormat::kPpm ? 3 : c;
@@ -800,8 +983,7 @@ void WritePicture8(const std::string &path, const Picture8 &picture) {
         }
         for (int x = 0; x < picture.width; ++x, src += c, row += 3) row[0] = src[0], row[1] = src[1], row[2] = src[2];
     };
-    TempFile tmp(path);
-    writeThroughTemporary(path, tmp, [&](std::FILE *f) {
+    auto write = [&](std::FILE *f) {
         if (format == FileFormat::kPng) {
             writePngRows(path, f, picture.width, picture.height, out_c, 8, fill);
             return;
@@ -812,7 +994,13 @@ void WritePicture8(const std::string &path, const Picture8 &picture) {
             fill(y, row.data());
             std::fwrite(row.data(), 1, row.size(), f);
         }
-    });
+    };
+    if (path == kStandardStream) {
+        writeToStandardOutput(path, format, write);
+        return;
+    }
+    TempFile tmp(path);
+    writeThroughTemporary(path, tmp, write);
     tmp.Commit();
 }
 

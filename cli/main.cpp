@@ -5,6 +5,7 @@
 #include "cli/frames.h"
 #include "cli/picture.h"
 #include "cli/render_job.h"
+#include "shell/identity.h"
 #include "shell/param_table.h"
 
 #include <cerrno>
@@ -34,6 +35,7 @@ const char *kUsage =
     "  decode IMAGE     recover the depth map from a stereogram\n"
     "  info             show the plug-in's identity, parameters and exports\n"
     "\n"
+    "`vellumbra --version` prints the program's version and the effect's.\n"
     "`vellumbra <command> --help` describes each command's options.\n";
 
 // ---------------------------------------------------------------- argument parsing
@@ -197,6 +199,7 @@ ParamSetting effectSetting(const EffectFlag &f, const std::string &value) {
         std::string w = oneOf(f.flag, value, words);
         for (const auto &c : f.choices)
             if (c.first == w) s.value = c.second;
+        s.flag += " " + w;
     } else {
         s.value = parseNumber(f.flag, value);
         const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(f.index);
@@ -242,6 +245,27 @@ bool sameFile(const std::string &a, const std::string &b) {
     return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
+// A file name given to an option: an empty one would silently stand for none.
+std::string fileName(const std::string &flag, const std::string &text) {
+    if (text.empty()) throw CliError(2, flag + ": the file name is empty");
+    return text;
+}
+
+// The formats that can go to standard output, by the word --out-format takes.
+FileFormat outFormatOption(const std::string &text) {
+    const std::string word = oneOf("--out-format", text, {"png", "pam", "ppm", "pgm", "jpg"});
+    return FormatFromPath("picture." + word);
+}
+
+// Checks what goes with an output to standard output: --out-format only with it, and no terminal to receive it.
+void checkStandardOutput(const std::string &out, bool out_format_set) {
+    if (out_format_set && out != kStandardStream)
+        throw CliError(2, "--out-format applies to -o - (standard output) only; the extension of '" + out +
+                              "' picks its format");
+    if (out == kStandardStream && ::isatty(1))
+        throw CliError(2, "standard output is a terminal: redirect it to a file or pipe, or give -o FILE");
+}
+
 // ---------------------------------------------------------------- render
 
 int cmdRender(const std::vector<std::string> &args) {
@@ -249,12 +273,16 @@ int cmdRender(const std::vector<std::string> &args) {
     job.plugin = defaultPlugin();
     job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
     std::string frames_text;
-    bool pattern_given = false, post_given = false;
-    std::vector<std::string> post_only;
+    bool pattern_given = false;
     std::vector<Option> options = {
-        {"-o", "OUT", [&](const std::string &v) { job.out = v; }},
-        {"--input", "FILE", [&](const std::string &v) { job.input = v; }},
-        {"--texture", "FILE", [&](const std::string &v) { job.texture = v; }},
+        {"-o", "OUT", [&](const std::string &v) { job.out = fileName("-o", v); }},
+        {"--out-format", "png|pam|ppm|pgm|jpg",
+         [&](const std::string &v) {
+             job.out_format = outFormatOption(v);
+             job.out_format_set = true;
+         }},
+        {"--input", "FILE", [&](const std::string &v) { job.input = fileName("--input", v); }},
+        {"--texture", "FILE", [&](const std::string &v) { job.texture = fileName("--texture", v); }},
         {"--bit-depth", "8|16|32",
          [&](const std::string &v) { job.project_bits = std::stoi(oneOf("--bit-depth", v, {"8", "16", "32"})); }},
         {"--out-bits", "8|16|32",
@@ -271,11 +299,9 @@ int cmdRender(const std::vector<std::string> &args) {
         {"--quiet", "", [&](const std::string &) { job.quiet = true; }},
     };
     for (const EffectFlag &f : effectFlags()) {
-        options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given, &post_given, &post_only](const std::string &v) {
+        options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given](const std::string &v) {
                                ParamSetting s = effectSetting(f, v);
                                if (f.index == PARAM_PATTERN) pattern_given = true;
-                               if (f.index == PARAM_POST_ENABLE) post_given = true;
-                               if (f.index == PARAM_BLUR || f.index == PARAM_SHARPEN) post_only.push_back(f.flag);
                                job.params.push_back(s);
                            }});
     }
@@ -283,11 +309,14 @@ int cmdRender(const std::vector<std::string> &args) {
         "usage: vellumbra render DEPTH [-o OUT] [options]\n"
         "\n"
         "Renders the stereogram of the depth map DEPTH (lighter is nearer) with the Vellumbra plug-in module.\n"
-        "Pictures: PNG (8/16-bit), OpenEXR, TIFF, JPEG, PNM/PAM; grey, grey+alpha, RGB or RGBA.\n"
+        "Pictures: PNG (8/16-bit), OpenEXR, TIFF, JPEG, PNM/PAM (and reading PBM and PFM); grey, grey+alpha,\n"
+        "RGB or RGBA. A file named - is standard input (PNG, JPEG, PNM/PAM/PFM) or, as OUT, standard output.\n"
         "\n"
         "files:\n"
         "  -o OUT                              output file; its extension picks the format (.png .exr .tif .jpg\n"
-        "                                      .ppm .pgm .pam); default: DEPTH with .stereogram.png\n"
+        "                                      .ppm .pgm .pam); default: DEPTH with .stereogram.png, or\n"
+        "                                      standard output when DEPTH is -\n"
+        "  --out-format png|pam|ppm|pgm|jpg    the format written to standard output (-o -); default pam\n"
         "  --input FILE                        the layer the effect is applied to (sets the output size);\n"
         "                                      default: a transparent layer of the depth map's size\n"
         "  --texture FILE                      texture layer (implies --pattern texture)\n"
@@ -322,19 +351,28 @@ int cmdRender(const std::vector<std::string> &args) {
     } else if (pattern_in_depth) {
         throw CliError(2, "DEPTH '" + job.depth + "' holds a frame pattern but no --frames A-B was given");
     }
-    if (job.out.empty()) job.out = replaceExtension(job.depth, ".stereogram.png");
+    if (job.out.empty())
+        job.out = job.depth == kStandardStream ? job.depth : replaceExtension(job.depth, ".stereogram.png");
     if (job.sequence && !HasFramePattern(job.out))
         throw CliError(2, "OUT '" + job.out + "' needs a frame pattern (#### or %04d) for a sequence");
+    int from_standard_input = 0;
+    for (const std::string *source : {&job.depth, &job.input, &job.texture})
+        from_standard_input += *source == kStandardStream;
+    if (from_standard_input > 1) throw CliError(2, "standard input (-) can give only one of DEPTH, --input and --texture");
     int probe_frame = job.sequence ? job.frames.first : 0;
     for (const std::string *source : {&job.depth, &job.input, &job.texture})
-        if (!source->empty() && sameFile(ExpandFramePattern(*source, probe_frame), ExpandFramePattern(job.out, probe_frame)))
+        if (!source->empty() && *source != kStandardStream && job.out != kStandardStream &&
+            sameFile(ExpandFramePattern(*source, probe_frame), ExpandFramePattern(job.out, probe_frame)))
             throw CliError(2, "OUT '" + job.out + "' would overwrite the source '" + *source + "'");
+    checkStandardOutput(job.out, job.out_format_set);
     FileFormat format;
     try {
-        format = FormatFromPath(job.out);
+        format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
     } catch (const ImageError &e) {
         throw CliError(2, e.what());
     }
+    if (job.out == kStandardStream && (format == FileFormat::kExr || format == FileFormat::kTiff))
+        throw CliError(2, std::string(FormatName(format)) + " pictures are written to files only, not to standard output");
     if (job.out_bits && !FormatHolds(format, job.out_bits))
         throw CliError(2, "--out-bits " + std::to_string(job.out_bits) + ": " + FormatName(format) +
                               " files cannot hold " + std::to_string(job.out_bits) + "-bit values");
@@ -350,13 +388,24 @@ int cmdRender(const std::vector<std::string> &args) {
         if (s.index == PARAM_PATTERN) pattern = s.value;
     if (pattern == PATTERN_TEXTURE && job.texture.empty())
         throw CliError(2, "--pattern texture needs a texture: --texture FILE");
-    if (!post_given && !post_only.empty() && !job.quiet)
-        std::fprintf(stderr, "vellumbra: note: %s has no effect without --post\n", post_only.front().c_str());
     job.progress = !job.quiet && ::isatty(2);
 
     RenderSummary sum = RunRender(job);
-    if (!job.quiet) {
-        std::string what = std::to_string(sum.width) + "x" + std::to_string(sum.height) + ", " +
+    // Standard output holds the picture: the summary would corrupt it.
+    if (!job.quiet && job.out != kStandardStream) {
+        // Frames of a sequence need not share one size: name each one (or the smallest and largest of many).
+        std::string size;
+        auto text = [](const std::pair<int, int> &s) { return std::to_string(s.first) + "x" + std::to_string(s.second); };
+        if (sum.sizes.size() <= 1) {
+            size = std::to_string(sum.width) + "x" + std::to_string(sum.height);
+        } else if (sum.sizes.size() <= 4) {
+            size = std::to_string(sum.sizes.size()) + " sizes:";
+            for (const auto &s : sum.sizes) size += " " + text(s);
+        } else {
+            size = std::to_string(sum.sizes.size()) + " sizes, " + text(*sum.sizes.begin()) + " to " +
+                   text(*sum.sizes.rbegin());
+        }
+        std::string what = size + ", " +
                            std::to_string(sum.project_bits) + "-bit project, " + std::to_string(sum.file_bits) +
                            "-bit " + FormatName(format);
         if (job.sequence)
@@ -375,7 +424,7 @@ int cmdDemo(const std::vector<std::string> &args) {
     std::string plugin = defaultPlugin();
     bool quiet = false;
     std::vector<Option> options = {
-        {"-o", "OUT", [&](const std::string &v) { out = v; }},
+        {"-o", "OUT", [&](const std::string &v) { out = fileName("-o", v); }},
         {"--plugin", "PATH", [&](const std::string &v) { plugin = v; }},
         {"--quiet", "", [&](const std::string &) { quiet = true; }},
     };
@@ -432,8 +481,15 @@ int cmdDecode(const std::vector<std::string> &args) {
     const vellumbra::ParamDecl *over = vellumbra::FindParamDecl(PARAM_OVERSAMPLING);
     opt.oversampling = int(over->dephault);
     opt.convergence = int(vellumbra::FindParamDecl(PARAM_STEREOGRAM_TYPE)->dephault) == STEREOGRAM_CONVERGENCE;
+    bool out_format_set = false;
+    FileFormat out_format = FileFormat::kPam;
     std::vector<Option> options = {
-        {"-o", "DEPTH", [&](const std::string &v) { out = v; }},
+        {"-o", "DEPTH", [&](const std::string &v) { out = fileName("-o", v); }},
+        {"--out-format", "png|pam|ppm|pgm|jpg",
+         [&](const std::string &v) {
+             out_format = outFormatOption(v);
+             out_format_set = true;
+         }},
         {"--period", "PX",
          [&](const std::string &v) {
              opt.period = parseNumber("--period", v);
@@ -447,6 +503,7 @@ int cmdDecode(const std::vector<std::string> &args) {
          [&](const std::string &v) {
              opt.oversampling = int(parseWhole("--oversampling", v, long(over->valid_min), long(over->valid_max)));
          }},
+        {"--threads", "N", [&](const std::string &v) { opt.threads = int(parseWhole("--threads", v, 1, 1024)); }},
     };
     std::string help =
         "usage: vellumbra decode STEREOGRAM [-o DEPTH] [--period PX] [--mode divergence|convergence]\n"
@@ -454,21 +511,31 @@ int cmdDecode(const std::vector<std::string> &args) {
         "\n"
         "Recovers the depth map of a stereogram: for every pixel the horizontal distance at which the picture\n"
         "repeats (block matching, refined between pixels), turned back into depth with the effect's geometry.\n"
-        "Pixels without a repetition are left transparent. Prints the period and the share of pixels decoded.\n"
+        "Pixels without a clear repetition are left transparent. Prints the period and the share of pixels\n"
+        "decoded: those whose repetition is clearly the best and agrees from left and right.\n"
         "\n"
-        "  -o DEPTH                  output file; default: STEREOGRAM with .decoded.png\n"
+        "  -o DEPTH                  output file; default: STEREOGRAM with .decoded.png, or standard output\n"
+        "                            when STEREOGRAM is - (standard input)\n"
+        "  --out-format FORMAT       png, pam, ppm, pgm or jpg: the format written to standard output (-o -)\n"
         "  --period PX               the period it was rendered with; default: estimated from the picture,\n"
         "                            assuming its farthest depth is the far plane\n"
         "  --mode MODE               divergence (default) or convergence, as rendered\n"
         "  --oversampling N          as rendered (matters only for very wide pictures); default " +
-        numberText(over->dephault) + "\n";
+        numberText(over->dephault) + "\n"
+        "  --threads N               rows matched at once; default: number of cores\n";
     std::vector<std::string> pos = parseArgs("decode", args, options, help);
     if (pos.empty()) throw CliError(2, "decode: no STEREOGRAM file given (see vellumbra decode --help)");
     if (pos.size() > 1) throw CliError(2, "decode: unexpected argument '" + pos[1] + "'");
-    if (out.empty()) out = replaceExtension(pos[0], ".decoded.png");
-    if (sameFile(out, pos[0])) throw CliError(2, "DEPTH '" + out + "' would overwrite the stereogram");
+    if (out.empty()) out = pos[0] == kStandardStream ? pos[0] : replaceExtension(pos[0], ".decoded.png");
+    if (out != kStandardStream && pos[0] != kStandardStream && sameFile(out, pos[0]))
+        throw CliError(2, "DEPTH '" + out + "' would overwrite the stereogram");
+    checkStandardOutput(out, out_format_set);
+    // With the depth map on standard output, the report goes to standard error.
+    std::FILE *report = out == kStandardStream ? stderr : stdout;
     try {
-        FormatFromPath(out);
+        const FileFormat format = out_format_set ? out_format : FormatFromPath(out);
+        if (out == kStandardStream && (format == FileFormat::kExr || format == FileFormat::kTiff))
+            throw CliError(2, std::string(FormatName(format)) + " pictures are written to files only");
         Picture pic = ReadPicture(pos[0]);
         DecodeResult r;
         try {
@@ -476,10 +543,10 @@ int cmdDecode(const std::vector<std::string> &args) {
         } catch (const std::invalid_argument &e) {
             throw CliError(2, "cannot decode '" + pos[0] + "': " + e.what());
         }
-        WritePicture(out, r.depth, 16);
-        std::printf("period: %g (%s)\n", r.period, r.period_estimated ? "found" : "given");
-        std::printf("decoded: %.1f%% of pixels\n", 100.0 * r.decoded_share);
-        std::printf("depth map: %s\n", out.c_str());
+        WritePicture(out, r.depth, 16, format);
+        std::fprintf(report, "period: %g (%s)\n", r.period, r.period_estimated ? "found" : "given");
+        std::fprintf(report, "decoded: %.1f%% of pixels\n", 100.0 * r.decoded_share);
+        std::fprintf(report, "depth map: %s\n", out == kStandardStream ? "standard output" : out.c_str());
         if (r.decoded_share < 0.25)
             std::fprintf(stderr, "vellumbra: note: little of '%s' repeats%s; is it a stereogram%s?\n", pos[0].c_str(),
                          r.period_estimated ? "" : " at that period", r.period_estimated ? "" : " of that period");
@@ -592,6 +659,12 @@ int main(int argc, char **argv) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(kUsage, args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version" || args[0] == "version") {
+        std::printf("vellumbra %s\n%s effect %s (%s), effect API %d.%d\n", VELLUMBRA_VERSION,
+                    vellumbra::kIdentity.name, vellumbra::kIdentity.about_version, vellumbra::kIdentity.match_name,
+                    int(vellumbra::kIdentity.api_version), int(vellumbra::kIdentity.api_subversion));
+        return 0;
     }
     std::string command = args[0];
     args.erase(args.begin());

@@ -42,7 +42,8 @@ public:
 
 enum class FileFormat { kPng, kExr, kTiff, kJpeg, kPpm, kPgm, kPam };
 
-// The format an output file gets from its extension (case-insensitive); throws ImageError for an unknown one.
+// The format an output file gets from its extension (case-insensitive), PAM for "-" (standard output); throws
+// ImageError for an unknown one.
 FileFormat FormatFromPath(const std::string &path);
 const char *FormatName(FileFormat format);
 
@@ -51,16 +52,25 @@ int BitsStoredBy(FileFormat format, int bits);
 // Whether a format can store exactly `bits`.
 bool FormatHolds(FileFormat format, int bits);
 
-// Reads any supported file; the format is recognised from the file's first bytes, not its name.
+// The name that stands for standard input when read and standard output when written, as in the netpbm tools.
+inline constexpr const char *kStandardStream = "-";
+
+// Reads any supported file; the format is recognised from the file's first bytes, not its name. PBM and PFM are
+// read too (black and white as 0 and 1; PFM as float). "-" reads standard input, which like a pipe is read
+// whole first and may hold PNG, JPEG or PNM/PAM/PFM.
 Picture ReadPicture(const std::string &path);
 
 // Writes the picture in the format of the path's extension at `bits` (rounded to nearest when narrowing).
 // The file appears complete or not at all: it is written to a temporary file beside it and then renamed.
 void WritePicture(const std::string &path, const Picture &picture, int bits);
+// The same in the given format, whatever the path's extension. "-" writes to standard output, without a
+// temporary file: PNG, JPEG and PNM/PAM only.
+void WritePicture(const std::string &path, const Picture &picture, int bits, FileFormat format);
 
 // Writes the 8-bit picture exactly as WritePicture(path, <the picture with values v / 255>, 8) would, byte for
 // byte; PNG, PAM and PPM files take the samples as they are.
 void WritePicture8(const std::string &path, const Picture8 &picture);
+void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format);
 
 // Makes an interrupt (SIGINT, SIGTERM, SIGHUP) remove the temporary files being written before the program ends.
 void RemoveUnfinishedFilesOnInterrupt();

@@ -2,7 +2,10 @@
 #include "cli/render_job.h"
 
 #include "cli/thread_random.h"
+#include "render/smart_render.h"
 #include "shell/param_index.h"
+#include "shell/param_table.h"
+#include "synthesis/geometry.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -243,8 +247,116 @@ std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhos
 void ApplyParams(vbhost::Host &host, const std::vector<ParamSetting> &params) {
     for (const ParamSetting &p : params) {
         std::string why;
-        if (!host.SetParamValue(p.index, p.value, &why)) throw CliError(2, p.flag + ": " + why);
+        if (host.SetParamValue(p.index, p.value, &why)) continue;
+        // The host's message shows the value rounded; a value just outside the range is then named as one inside
+        // it. Ranges are the effect's own declarations, so the message can say the value as it was given.
+        const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(p.index);
+        if (decl != nullptr && (decl->type == PF_Param_FLOAT_SLIDER || decl->type == PF_Param_SLIDER) &&
+            !(p.value >= decl->valid_min && p.value <= decl->valid_max))
+            why = "\"" + std::string(decl->name) + "\": " + NumberText(p.value) +
+                  " is out of range; enter a value between " + NumberText(decl->valid_min) + " and " +
+                  NumberText(decl->valid_max) + ".";
+        throw CliError(2, p.flag + ": " + why);
     }
+}
+
+namespace {
+
+// The value the job gives a parameter (the last setting wins, as in the host), or its default.
+double settingOf(const RenderJob &job, int index) {
+    double value = vellumbra::FindParamDecl(index)->dephault;
+    for (const ParamSetting &s : job.params)
+        if (s.index == index) value = s.value;
+    return value;
+}
+
+// Warns of every setting the effect ignores: the controls it disables in the host for the chosen pattern and
+// post-processing switch, asked of the effect itself through a parameter-UI update.
+void warnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job) {
+    if (probe.Send(PF_Cmd_UPDATE_PARAMS_UI) != PF_Err_NONE) return;
+    const auto &defs = probe.param_defs();
+    auto disabled = [&](int index) {
+        return std::size_t(index) < defs.size() && (defs[std::size_t(index)].ui_flags & PF_PUI_DISABLED) != 0;
+    };
+    const vellumbra::ParamDecl *pattern = vellumbra::FindParamDecl(PARAM_PATTERN);
+    std::string pattern_name = pattern->choices;
+    for (int i = 1, start = 0; ; ++i) {
+        const std::size_t bar = pattern_name.find('|', std::size_t(start));
+        if (i == int(settingOf(job, PARAM_PATTERN))) {
+            pattern_name = pattern_name.substr(std::size_t(start), bar == std::string::npos ? bar : bar - start);
+            break;
+        }
+        if (bar == std::string::npos) break;
+        start = int(bar) + 1;
+    }
+    auto why = [&](int index) {
+        if (index == PARAM_BLUR || index == PARAM_SHARPEN) return std::string("post-processing is off (--post)");
+        return "the pattern is " + pattern_name;
+    };
+    std::vector<int> warned;
+    // The last spelling of each setting is the one that counts.
+    for (auto it = job.params.rbegin(); it != job.params.rend(); ++it) {
+        if (!disabled(it->index) || std::find(warned.begin(), warned.end(), it->index) != warned.end()) continue;
+        warned.push_back(it->index);
+        std::fprintf(stderr, "vellumbra: warning: %s is ignored: the effect disables \"%s\" while %s\n",
+                     it->flag.c_str(), vellumbra::FindParamDecl(it->index)->name, why(it->index).c_str());
+    }
+    if (!job.texture.empty() && disabled(PARAM_TEXTURE_LAYER))
+        std::fprintf(stderr, "vellumbra: warning: --texture %s is ignored: the effect disables \"%s\" while %s\n",
+                     job.texture.c_str(), vellumbra::FindParamDecl(PARAM_TEXTURE_LAYER)->name,
+                     why(PARAM_TEXTURE_LAYER).c_str());
+}
+
+// The geometry of a frame whose depth map is `width` pixels wide at full resolution, as the effect computes it.
+StereogramGeometry frameGeometry(const RenderJob &job, int width, double period) {
+    const int render_width = (width + job.downsample - 1) / job.downsample;
+    const double scaled = ScalePeriodToRender(period, PF_RationalScale{1, A_u_long(job.downsample)});
+    return ComputeGeometry(render_width, scaled, int32_t(settingOf(job, PARAM_OVERSAMPLING)),
+                           int32_t(settingOf(job, PARAM_STEREOGRAM_TYPE)));
+}
+
+// The warning for a depth map too narrow for one strip of the period, which the effect leaves transparent, or
+// nothing when it is wide enough; names the largest whole period that would fit.
+std::string narrowDepthWarning(const RenderJob &job, const std::string &which, int width) {
+    const double period = settingOf(job, PARAM_PERIOD);
+    if (frameGeometry(job, width, period).drawable()) return "";
+    const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(PARAM_PERIOD);
+    int fits = 0;
+    for (int p = int(std::floor(std::min(period, decl->valid_max))); p >= int(decl->valid_min) && fits == 0; --p)
+        if (frameGeometry(job, width, p).drawable()) fits = p;
+    std::string text = which + "nothing is drawn: the depth map is " + std::to_string(width) +
+                       " px wide, narrower than one repetition at period " + NumberText(period);
+    if (fits > 0) return text + "; a period of at most " + std::to_string(fits) + " fits";
+    return text + "; not even the smallest period, " + NumberText(decl->valid_min) + ", fits";
+}
+
+// Whether a picture has an alpha channel that is not opaque everywhere.
+bool hasTransparency(const Picture &picture) {
+    if (!picture.has_alpha()) return false;
+    for (std::size_t i = std::size_t(picture.channels - 1); i < picture.data.size(); i += std::size_t(picture.channels))
+        if (picture.data[i] < 1.0f) return true;
+    return false;
+}
+
+// Refuses a picture larger than the host makes layers of, before anything renders.
+void checkLayerSize(const Picture &picture, const std::string &what, const std::string &path) {
+    if (picture.width > PF_MAX_WORLD_WIDTH || picture.height > PF_MAX_WORLD_HEIGHT)
+        throw CliError(2, what + " '" + path + "' is " + std::to_string(picture.width) + "x" +
+                              std::to_string(picture.height) + " pixels; the host takes layers of at most " +
+                              std::to_string(PF_MAX_WORLD_WIDTH) + " pixels a side");
+}
+
+}  // namespace
+
+std::string NumberText(double v) {
+    char text[32];
+    // Fifteen significant digits print every value a person types as typed; the rare double that needs more
+    // gets them.
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (std::strtod(text, nullptr) == v) break;
+    }
+    return text;
 }
 
 RenderSummary RunRender(const RenderJob &job) {
@@ -271,14 +383,16 @@ RenderSummary RunRender(const RenderJob &job) {
                          first.has_texture ? first.texture.bits : 8});
     }
     vbhost::Depth depth = depthOfBits(bits);
-    FileFormat format = FormatFromPath(job.out);
+    const FileFormat format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
     int file_bits = BitsStoredBy(format, job.out_bits ? job.out_bits : bits);
 
     {
         // Values are checked once, up front, by a host of the same effect: nothing renders with a bad one.
         auto probe = MakeEffectHost(*module, depth);
         ApplyParams(*probe, job.params);
+        warnOfIgnoredSettings(*probe, job);
     }
+    std::atomic<bool> alpha_told{false};
 
     RenderSummary summary;
     summary.project_bits = bits;
@@ -299,6 +413,22 @@ RenderSummary RunRender(const RenderJob &job) {
     auto start = std::chrono::steady_clock::now();
 
     auto renderOne = [&](int frame, FramePictures pics) {
+        const std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        checkLayerSize(pics.depth, which + "the depth map", ExpandFramePattern(job.depth, frame));
+        if (pics.has_input) checkLayerSize(pics.input, which + "the input", ExpandFramePattern(job.input, frame));
+        if (pics.has_texture)
+            checkLayerSize(pics.texture, which + "the texture", ExpandFramePattern(job.texture, frame));
+        const std::string narrow = narrowDepthWarning(job, which, pics.depth.width);
+        if (!narrow.empty()) {
+            std::lock_guard<std::mutex> lock(mu);
+            std::fprintf(stderr, "%svellumbra: warning: %s\n", job.progress ? "\n" : "", narrow.c_str());
+        }
+        if (hasTransparency(pics.depth) && !alpha_told.exchange(true)) {
+            std::lock_guard<std::mutex> lock(mu);
+            std::fprintf(stderr, "%svellumbra: warning: %sthe depth map '%s' is partly transparent; the effect ignores "
+                         "a depth map's alpha and reads depth from its colours alone\n",
+                         job.progress ? "\n" : "", which.c_str(), ExpandFramePattern(job.depth, frame).c_str());
+        }
         auto host = MakeEffectHost(*module, depth);
         ApplyParams(*host, job.params);
         // An 8-bit project takes its 8-bit pictures packed and gives its output so, an 8-bit file writes it as
@@ -322,7 +452,6 @@ RenderSummary RunRender(const RenderJob &job) {
         request.downsample = job.downsample;
         request.packed_output = packedOut;
         vbhost::FrameResult result = host->RenderFrame(request);
-        std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
         // A plug-in that calls a host function no effect of its kind may call would misbehave in the real host,
         // whatever it reports: that is the error to name, and its picture is not trusted.
         const std::vector<std::string> traps = host->ledger().traps;
@@ -341,16 +470,17 @@ RenderSummary RunRender(const RenderJob &job) {
         int width = 0, height = 0;
         if (packedOut) {
             const Picture8 out = FromPacked8(result.packed_output);
-            WritePicture8(path, out);
+            WritePicture8(path, out, format);
             width = out.width, height = out.height;
         } else {
             const Picture out = FromHostImage(result.output);
-            WritePicture(path, out, file_bits);
+            WritePicture(path, out, file_bits, format);
             width = out.width, height = out.height;
         }
         std::lock_guard<std::mutex> lock(mu);
         summary.width = width;
         summary.height = height;
+        summary.sizes.insert({width, height});
     };
 
     auto worker = [&] {

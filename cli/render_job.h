@@ -5,8 +5,10 @@
 #include "cli/picture.h"
 #include "host/host.h"
 
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vbcli {
@@ -31,6 +33,8 @@ struct RenderJob {
     std::string input;    // optional
     std::string texture;  // optional
     std::string out;
+    bool out_format_set = false;  // the format given for standard output, instead of out's extension
+    FileFormat out_format = FileFormat::kPam;
     std::vector<ParamSetting> params;
     int project_bits = 0;  // 0: chosen from the sources
     int out_bits = 0;      // 0: follow the project
@@ -47,7 +51,8 @@ struct RenderJob {
 
 struct RenderSummary {
     int frames = 0;
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // of the last frame written
+    std::set<std::pair<int, int>> sizes;  // every width and height the frames had
     int project_bits = 8;
     int file_bits = 8;
     std::string first_output;
@@ -75,7 +80,13 @@ std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhos
 // Applies the settings through the host, which rejects values out of range; throws CliError(2) naming the flag.
 void ApplyParams(vbhost::Host &host, const std::vector<ParamSetting> &params);
 
-// Renders every frame of the job and writes the outputs; throws CliError on the first failure.
+// The shortest decimal text that reads back as the same double: 400.0001 stays 400.0001, 100 stays 100.
+std::string NumberText(double v);
+
+// Renders every frame of the job and writes the outputs; throws CliError on the first failure. Warns on standard
+// error, whatever job.quiet says, of settings the effect ignores, of depth maps too narrow for anything to be
+// drawn, and once of a depth map's transparency, which the effect ignores. Refuses pictures larger than the
+// host's layers.
 RenderSummary RunRender(const RenderJob &job);
 
 }  // namespace vbcli

@@ -193,67 +193,70 @@ void ConvertRegion(Depth sd, const View &src, const PF_LRect &sr, Depth dd, cons
 
 // ---- blur ----
 
-// Widths of three box filters whose succession approximates a Gaussian of the given sigma (their variances,
-// (w*w - 1) / 12 each, add up to about sigma squared).
-void BoxWidthsForGaussian(double sigma, int widths[3]) {
-    const int n = 3;
-    const double ideal = std::sqrt(12.0 * sigma * sigma / n + 1.0);
-    int wl = int(std::floor(ideal));
-    if (wl % 2 == 0) --wl;
-    const int wu = wl + 2;
-    const double m_ideal = (12.0 * sigma * sigma - n * double(wl) * wl - 4.0 * n * wl - 3.0 * n) / (-4.0 * wl - 4.0);
-    const long m = std::lround(m_ideal);
-    for (int i = 0; i < n; ++i) widths[i] = i < m ? wl : wu;
+// Extended box filtering: three passes per axis of a box of 2l + 1 taps of weight 1 with one more tap of weight
+// alpha (0 <= alpha < 1) at each end, all divided by their sum. The variance of one such box,
+// (l (l + 1) (2l + 1) / 3 + 2 alpha (l + 1)^2) / (2l + 1 + 2 alpha), grows continuously from 0 (l = 0, alpha = 0)
+// through every value, so three of them reach a total of exactly sigma^2 for any sigma: the blur grows with
+// its radius from nothing, at a cost that does not depend on it. Samples between passes keep 8 fractional bits
+// (0..255 * 256), so that a small blur is not lost to rounding between its passes.
+struct ExtendedBox {
+    int l = 0;
+    double inner = 1.0;  // the weight of each of the 2l + 1 whole taps, 1 / (2l + 1 + 2 alpha)
+    double outer = 0.0;  // the weight of each end tap, alpha / (2l + 1 + 2 alpha)
+};
+
+ExtendedBox ExtendedBoxForVariance(double variance) {
+    ExtendedBox box;
+    // The widest plain box (alpha 0) whose variance l (l + 1) / 3 does not exceed the target.
+    double l = std::floor(0.5 * std::sqrt(12.0 * variance + 1.0) - 0.5);
+    if (!(l >= 0.0)) l = 0.0;
+    while (l > 0.0 && l * (l + 1.0) > 3.0 * variance) l -= 1.0;
+    while ((l + 1.0) * (l + 2.0) <= 3.0 * variance) l += 1.0;
+    const double taps = 2.0 * l + 1.0;
+    double alpha = taps * (l * (l + 1.0) - 3.0 * variance) / (6.0 * (variance - (l + 1.0) * (l + 1.0)));
+    alpha = std::clamp(alpha, 0.0, 1.0);
+    box.l = int(l);
+    box.inner = 1.0 / (taps + 2.0 * alpha);
+    box.outer = alpha / (taps + 2.0 * alpha);
+    return box;
 }
 
-// Division by a fixed box width with rounding to nearest, by multiplication: exact for numerators below
-// 256 * width when width < 2^22 (the error term stays below 1 / width).
-struct BoxDivider {
-    std::uint64_t mul;
-    std::uint32_t half;
-    explicit BoxDivider(std::uint32_t width) : mul(((std::uint64_t(1) << 52) + width - 1) / width), half(width / 2) {}
-    std::uint8_t operator()(std::uint32_t sum) const {
-        return std::uint8_t((std::uint64_t(sum + half) * mul) >> 52);
-    }
-};
+// Boxes up to this many taps keep their running sums of samples below 2^16 within a signed 32-bit integer and
+// weigh them in single precision, four lanes to a vector; wider ones take 64-bit sums and double precision.
+// Either way a flat picture stays flat: the weights' rounding moves a result by far less than half a step.
+constexpr std::int64_t kMaxSinglePrecisionTaps = 32896;
 
-// The same division in 32 bits, which vectorises: with mul = ceil(2^24 / width) the error term of
-// (sum + half) * mul / 2^24 stays below width / 2^16, under the 1 / width that the exact quotient's fraction
-// leaves free as long as width <= 256; and (sum + half) * mul stays below 2^32 for sums below 256 * width.
-struct BoxDivider32 {
-    static constexpr std::uint32_t kMaxWidth = 255;
-    std::uint32_t mul;
-    std::uint32_t half;
-    explicit BoxDivider32(std::uint32_t width) : mul(((std::uint32_t(1) << 24) + width - 1) / width), half(width / 2) {}
-    std::uint8_t operator()(std::uint32_t sum) const { return std::uint8_t(((sum + half) * mul) >> 24); }
-};
-
-// One box pass down the columns of a packed buffer `row` bytes wide and h rows high, edges clamped, row at a
-// time with a running sum per byte of a row: each row of it is one loop over independent bytes, which
-// vectorises. The horizontal passes use it too, on bands of rows laid out transposed.
-template <typename Divider>
-void BoxPassColumns(const std::uint8_t *in, std::uint8_t *out, std::size_t row, int h, int r,
-                    std::vector<std::uint32_t> &sums) {
-    const Divider div(std::uint32_t(2 * r + 1));
+// One extended box pass down the columns of a buffer of 8.8 fixed-point samples `row` wide and h high, edges
+// clamped, with a running sum of the whole taps per column: each row of it is one loop over independent lanes,
+// which vectorises. The horizontal passes use it too, on bands of rows laid out transposed. Each result is the
+// weighted sum, Real throughout, rounded to the nearest step.
+template <typename Sum, typename Real>
+void ExtendedBoxPassColumns(const std::uint16_t *in, std::uint16_t *out, std::size_t row, int h,
+                            const ExtendedBox &box, std::vector<Sum> &sums) {
+    const int r = box.l;
     const int last = h - 1;
     const int inner = std::min(r, last);
-    const std::uint32_t beyond = std::uint32_t(r - inner);
+    const Sum beyond = Sum(r - inner);
+    const Real wi = Real(box.inner), wo = Real(box.outer);
     sums.assign(row, 0);
-    std::uint32_t *s = sums.data();
-    const std::uint8_t *first = in;
-    const std::uint8_t *lastrow = in + row * last;
-    for (std::size_t i = 0; i < row; ++i) s[i] = std::uint32_t(r + 1) * first[i] + beyond * lastrow[i];
+    Sum *s = sums.data();
+    const std::uint16_t *first = in;
+    const std::uint16_t *lastrow = in + row * last;
+    for (std::size_t i = 0; i < row; ++i) s[i] = Sum(r + 1) * first[i] + beyond * lastrow[i];
     for (int j = 1; j <= inner; ++j) {
-        const std::uint8_t *p = in + row * j;
+        const std::uint16_t *p = in + row * j;
         for (std::size_t i = 0; i < row; ++i) s[i] += p[i];
     }
     for (int y = 0; y < h; ++y) {
-        std::uint8_t *o = out + row * y;
-        const std::uint8_t *add = in + row * std::min(y + r + 1, last);
-        const std::uint8_t *sub = in + row * std::max(y - r, 0);
+        std::uint16_t *o = out + row * y;
+        // The row entering the window next is also the lower end tap; the upper end tap is the row just left.
+        const std::uint16_t *add = in + row * std::min(y + r + 1, last);
+        const std::uint16_t *before = in + row * std::max(y - r - 1, 0);
+        const std::uint16_t *sub = in + row * std::max(y - r, 0);
         for (std::size_t i = 0; i < row; ++i) {
-            o[i] = div(s[i]);
-            s[i] = s[i] + add[i] - sub[i];
+            const Real ends = Real(std::int32_t(add[i]) + std::int32_t(before[i]));
+            o[i] = std::uint16_t(std::int32_t(Real(s[i]) * wi + ends * wo + Real(0.5)));
+            s[i] += Sum(std::int32_t(add[i]) - std::int32_t(sub[i]));
         }
     }
 }
@@ -507,54 +510,61 @@ void FastBlur8(PF_EffectWorld &world, double radius) {
     if (!(radius > 0.0)) return;  // also NaN
     View v;
     if (!MakeView(world, Depth::k8, &v) || v.empty()) return;
-    // Beyond this the result is the world's mean anyway; the cap keeps box widths where the divider is exact.
+    // Beyond this the result hardly changes on any world the host makes; the cap keeps the sums within 64 bits.
     const double sigma = std::min(radius, 200000.0);
-    int widths[3];
-    BoxWidthsForGaussian(sigma, widths);
-    // Three boxes at every radius, each at least 3 wide: the cost stays the same from the smallest radius to the
-    // largest, and below sigma sqrt(2) (three 3-wide boxes) the blur is that smallest one.
-    const int passes = 3;
-    int radii[passes];
-    for (int p = 0; p < passes; ++p) radii[p] = std::max(1, (widths[p] - 1) / 2);
+    constexpr int kPasses = 3;
+    const ExtendedBox box = ExtendedBoxForVariance(sigma * sigma / kPasses);
 
     const int w = v.width, h = v.height;
-    // Widths up to 255 divide in 32 bits; the cap on sigma keeps wider ones within the 64-bit divider's range.
-    bool narrow = true;
-    for (int p = 0; p < passes; ++p) narrow = narrow && std::uint32_t(2 * radii[p] + 1) <= BoxDivider32::kMaxWidth;
-    std::vector<std::uint32_t> sums;
-    auto passes_over = [&](std::vector<std::uint8_t> &from, std::vector<std::uint8_t> &to, std::size_t lanes,
+    const bool single = 2 * std::int64_t(box.l) + 1 <= kMaxSinglePrecisionTaps;
+    std::vector<std::int32_t> sums32;
+    std::vector<std::int64_t> sums64;
+    auto passes_over = [&](std::vector<std::uint16_t> &from, std::vector<std::uint16_t> &to, std::size_t lanes,
                            int length) {
-        for (int p = 0; p < passes; ++p) {
-            if (narrow) BoxPassColumns<BoxDivider32>(from.data(), to.data(), lanes, length, radii[p], sums);
-            else BoxPassColumns<BoxDivider>(from.data(), to.data(), lanes, length, radii[p], sums);
+        for (int p = 0; p < kPasses; ++p) {
+            if (single) {
+                ExtendedBoxPassColumns<std::int32_t, float>(from.data(), to.data(), lanes, length, box, sums32);
+            } else {
+                ExtendedBoxPassColumns<std::int64_t, double>(from.data(), to.data(), lanes, length, box, sums64);
+            }
             from.swap(to);
         }
     };
     // Horizontal passes on bands of rows turned on their side (pixel x of each row of the band side by side),
-    // then vertical passes on strips of columns: two small buffers each, whatever the world's size.
+    // kept at full precision in a picture of 8.8 samples; then vertical passes on strips of its columns, rounded
+    // to 8 bits only as they go back into the world.
+    const std::size_t row_samples = std::size_t(w) * 4;
+    std::vector<std::uint16_t> between(row_samples * std::size_t(h));
     const int band = 16;
-    std::vector<std::uint8_t> ta(std::size_t(band) * 4 * w), tb(ta.size());
+    std::vector<std::uint16_t> ta(std::size_t(band) * row_samples), tb(ta.size());
     for (int y0 = 0; y0 < h; y0 += band) {
         const int bh = std::min(band, h - y0);
         const std::size_t lanes = std::size_t(bh) * 4;
         for (int j = 0; j < bh; ++j) {
             const std::uint8_t *src = v.row(y0 + j);
-            for (int x = 0; x < w; ++x) std::memcpy(ta.data() + lanes * x + 4 * j, src + std::size_t(x) * 4, 4);
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c)
+                    ta[lanes * x + 4 * j + c] = std::uint16_t(src[std::size_t(x) * 4 + c] << 8);
         }
         passes_over(ta, tb, lanes, w);
         for (int j = 0; j < bh; ++j) {
-            std::uint8_t *dst = v.row(y0 + j);
-            for (int x = 0; x < w; ++x) std::memcpy(dst + std::size_t(x) * 4, ta.data() + lanes * x + 4 * j, 4);
+            std::uint16_t *dst = between.data() + row_samples * std::size_t(y0 + j);
+            for (int x = 0; x < w; ++x) std::memcpy(dst + std::size_t(x) * 4, ta.data() + lanes * x + 4 * j, 8);
         }
     }
     const int strip = 64;
-    std::vector<std::uint8_t> sa(std::size_t(strip) * 4 * h), sb(sa.size());
+    std::vector<std::uint16_t> sa(std::size_t(strip) * 4 * h), sb(sa.size());
     for (int x0 = 0; x0 < w; x0 += strip) {
         const int sw = std::min(strip, w - x0);
-        const std::size_t bytes = std::size_t(sw) * 4;
-        for (int y = 0; y < h; ++y) std::memcpy(sa.data() + bytes * y, v.row(y) + std::size_t(x0) * 4, bytes);
-        passes_over(sa, sb, bytes, h);
-        for (int y = 0; y < h; ++y) std::memcpy(v.row(y) + std::size_t(x0) * 4, sa.data() + bytes * y, bytes);
+        const std::size_t lanes = std::size_t(sw) * 4;
+        for (int y = 0; y < h; ++y)
+            std::memcpy(sa.data() + lanes * y, between.data() + row_samples * y + std::size_t(x0) * 4, lanes * 2);
+        passes_over(sa, sb, lanes, h);
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t *dst = v.row(y) + std::size_t(x0) * 4;
+            const std::uint16_t *src = sa.data() + lanes * y;
+            for (std::size_t i = 0; i < lanes; ++i) dst[i] = std::uint8_t((src[i] + 128u) >> 8);
+        }
     }
 }
 

@@ -13,9 +13,10 @@ namespace vbhost {
 PF_Err CopyPixels(const PF_EffectWorld &src, Depth sd, const PF_Rect *src_r, PF_EffectWorld &dst, Depth dd,
                   const PF_Rect *dst_r);
 
-// Fast blur of an 8-bit world in place, cost independent of radius (three box passes per axis, at every radius,
-// approximating a Gaussian whose sigma is about `radius` pixels; each box is at least 3 wide, so radii below
-// sqrt(2) all blur as sigma sqrt(2)), all four channels (straight alpha), edges clamped.
+// Fast blur of an 8-bit world in place, cost independent of radius: three extended box passes per axis (boxes of
+// 2l + 1 whole taps and a fractional tap at each end, their variances adding up to sigma^2 with sigma = radius,
+// capped at 200000), so the blur grows continuously from nothing at radius 0; all four channels (straight
+// alpha), edges clamped, samples kept to 1/256 of a level between passes and rounded to nearest at the end.
 // radius <= 0 or NaN, or a world without pixels: no change.
 void FastBlur8(PF_EffectWorld &world, double radius);
 

@@ -47,6 +47,13 @@ inline A_u_char narrow16(A_u_short v) {
     return static_cast<A_u_char>(n < 255 ? n : 255);
 }
 
+// round(255 * v / 32768) = floor((510 * v + 32768) / 65536). A value widened from w lies within one step of
+// 32768 * w / 255, which is 255 / 32768 of a level from w after narrowing: well inside the rounding interval.
+inline A_u_char narrow16Nearest(A_u_short v) {
+    const uint32_t n = (uint32_t(v) * 510u + 32768u) >> 16;
+    return static_cast<A_u_char>(n < 255u ? n : 255u);
+}
+
 // 255 * v formed in single precision, as the rule has it, and held to 0..255 (NaN to 0) by selects rather
 // than branches; rows take the same steps sixteen channels at a time where SSE2 is at hand (narrowRow below).
 inline float clampedProduct(float v) {
@@ -60,6 +67,8 @@ inline A_u_char narrowFloat(float v) { return static_cast<A_u_char>(static_cast<
 }  // namespace
 
 A_u_char Narrow16To8(A_u_short v) { return narrow16(v); }
+
+A_u_char Narrow16To8Nearest(A_u_short v) { return narrow16Nearest(v); }
 
 A_u_char NarrowFloatTo8(float v) { return narrowFloat(v); }
 
@@ -109,6 +118,19 @@ void narrowRow(const PF_Pixel16 *in, PF_Pixel8 *out, A_long width) {
     A_u_char *bytes = reinterpret_cast<A_u_char *>(out);
     const A_long total = 4 * width;
     for (A_long i = 0; i < total; ++i) bytes[i] = narrow16(channels[i]);
+}
+
+// The rounding counterpart, as a row type of its own so that convertTo8 picks it by overload.
+struct Pixel16Nearest {
+    PF_Pixel16 pixel;
+};
+static_assert(sizeof(Pixel16Nearest) == sizeof(PF_Pixel16), "rows are walked in whole 16-bit pixels");
+
+void narrowRow(const Pixel16Nearest *in, PF_Pixel8 *out, A_long width) {
+    const A_u_short *channels = reinterpret_cast<const A_u_short *>(in);
+    A_u_char *bytes = reinterpret_cast<A_u_char *>(out);
+    const A_long total = 4 * width;
+    for (A_long i = 0; i < total; ++i) bytes[i] = narrow16Nearest(channels[i]);
 }
 
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
@@ -183,4 +205,8 @@ PF_Err ConvertWorld16ToWorld8(PF_InData *in_data, const PF_EffectWorld *src, PF_
 
 PF_Err ConvertWorld32ToWorld8(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8) {
     return convertTo8<PF_PixelFloat>(in_data, src, dst8);
+}
+
+PF_Err ConvertWorld16ToWorld8Nearest(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8) {
+    return convertTo8<Pixel16Nearest>(in_data, src, dst8);
 }

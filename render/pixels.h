@@ -19,6 +19,9 @@ A_long PixelLuminance(const PF_Pixel8 &pixel);
 // Channel narrowing rules (clamped: out-of-range values saturate, NaN gives 0).
 A_u_char Narrow16To8(A_u_short v);
 A_u_char NarrowFloatTo8(float v);
+// 16 to 8 bits rounding to nearest: the inverse of ConvertPixel8ToPixel16 (and of the host's widening) for
+// every 8-bit value, where the truncating Narrow16To8 gives 1..254 back one lower.
+A_u_char Narrow16To8Nearest(A_u_short v);
 
 PF_Pixel16 ConvertPixel8ToPixel16(const PF_Pixel8 &pixel);
 PF_PixelFloat ConvertPixel8ToPixel32(const PF_Pixel8 &pixel);
@@ -35,3 +38,6 @@ void NarrowRow32To8(const PF_PixelFloat *in, PF_Pixel8 *out, A_long width);
 // returned description has no pixel address and the host's error is returned.
 PF_Err ConvertWorld16ToWorld8(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8);
 PF_Err ConvertWorld32ToWorld8(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8);
+// As ConvertWorld16ToWorld8, by Narrow16To8Nearest: a 16-bit world that holds widened 8-bit values (the
+// stereogram in a 16-bit output) comes back as exactly those values.
+PF_Err ConvertWorld16ToWorld8Nearest(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8);

@@ -60,8 +60,10 @@ bool makeWorkWorld(PF_InData *in_data, PF_EffectWorld *output, PF_PixelFormat fo
         if (*err == PF_Err_NONE) *err = PF_COPY(output, work->get(), nullptr, nullptr);
         return true;
     }
+    // A 16-bit output holds the 8-bit stereogram widened (or a step's 8-bit result copied back): rounding gives
+    // back exactly those values, where the truncating depth-map rule would lower every one from 1 to 254.
     if (format == PF_PixelFormat_ARGB64) {
-        if (*err == PF_Err_NONE) *err = ConvertWorld16ToWorld8(in_data, output, work->get());
+        if (*err == PF_Err_NONE) *err = ConvertWorld16ToWorld8Nearest(in_data, output, work->get());
         return true;
     }
     if (format == PF_PixelFormat_ARGB128) {

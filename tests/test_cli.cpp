@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +51,9 @@ std::string slurp(const std::string &path) {
 }
 
 // Runs the renderer with the arguments, capturing its output streams and exit code; with interrupt_after_ms,
-// sends it SIGINT after that long.
-RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int interrupt_after_ms = -1) {
+// sends it SIGINT after that long; with stdin_path, its standard input comes from that file.
+RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int interrupt_after_ms = -1,
+                 const std::string &stdin_path = "", long file_size_limit = -1) {
     std::string out_path = (dir / ".stdout").string(), err_path = (dir / ".stderr").string();
     pid_t pid = fork();
     if (pid == 0) {
@@ -58,6 +61,16 @@ RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int 
         int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (!stdin_path.empty()) {
+            int i = ::open(stdin_path.c_str(), O_RDONLY);
+            ::dup2(i, 0);
+        }
+        if (file_size_limit >= 0) {
+            // Writes beyond the limit then fail with EFBIG, as they would with ENOSPC on a full disk.
+            struct rlimit limit{rlim_t(file_size_limit), rlim_t(file_size_limit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_IGN);
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(VELLUMBRA_CLI_PATH));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -95,6 +108,9 @@ protected:
     }
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
     RunResult run(const std::vector<std::string> &args) const { return runCli(args, dir_); }
+    RunResult runFed(const std::vector<std::string> &args, const std::string &stdin_path) const {
+        return runCli(args, dir_, -1, stdin_path);
+    }
     std::set<std::string> listing() const {
         std::set<std::string> names;
         for (const auto &e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
@@ -308,7 +324,8 @@ TEST_F(CliTest, RenderDecodesBackToItsDepth) {
                 if (std::fabs(got - want) <= kTolerancePx) ++close;
             }
         ASSERT_GT(considered, w * h / 16);
-        EXPECT_GE(decoded, considered * 0.95) << "decoded " << decoded << " of " << considered;
+        // Only clear matches count as decoded: a few clean pixels meet a chance rival about as cheap as their match.
+        EXPECT_GE(decoded, considered * 0.93) << "decoded " << decoded << " of " << considered;
         EXPECT_GE(close, decoded * kShareWithin) << close << " of " << decoded << " within " << kTolerancePx << " px";
 
         // Without --period the decoder finds it from the far background.
@@ -765,8 +782,26 @@ TEST_F(CliTest, ErrorsNameTheCulpritAndLeaveNoOutput) {
         const char *message;
         int code;
     };
+    // A JPEG cut short, which libjpeg would decode with grey in place of its missing part.
+    vbcli::WritePicture(path("whole.jpg"), sceneDepth(200, 60), 8);
+    std::string jpeg = slurp(path("whole.jpg"));
+    std::ofstream(path("cut.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() / 3);
+    fs::remove(path("whole.jpg"));
+    std::ofstream(path("wide.pgm"), std::ios::binary) << "P5\n30001 1\n255\n" << std::string(30001, '\x80');
+    fs::create_directory(path("sub"));
     const std::string out = path("out.png");
     const Case cases[] = {
+        {{"render", path("cut.jpg"), "-o", out}, "cut.jpg': damaged JPEG data (Premature end of JPEG file)", 2},
+        {{"render", path("wide.pgm"), "-o", out}, "is 30001x1 pixels; the host takes layers of at most 30000", 2},
+        {{"render", path("d.png"), "--input", path("wide.pgm"), "-o", out}, "the input '", 2},
+        {{"render", path("d.png"), "-o", out, "--period", "400.0001"}, "400.0001 is out of range; enter a value between 10 and 400", 2},
+        {{"render", path("sub"), "-o", out}, "sub': it is a directory", 2},
+        {{"render", path("d.png"), "-o", path("sub")}, "sub': it is a directory; name a picture file in it (use .png", 2},
+        {{"render", path("d.png"), "-o", path("noext")}, "noext': the name has no extension to pick the picture format (use .png", 2},
+        {{"render", path("d.png"), "-o", ""}, "-o: the file name is empty", 2},
+        {{"render", path("d.png"), "-o", out, "--texture", ""}, "--texture: the file name is empty", 2},
+        {{"decode", path("d.png"), "-o", ""}, "-o: the file name is empty", 2},
+        {{"render", path("d.####.png"), "--frames", "1-2000000000", "-o", path("o.####.png")}, "beyond the last frame number", 2},
         {{"render", path("missing.png"), "-o", out}, "missing.png", 2},
         {{"render", path("junk.png"), "-o", out}, "junk.png", 2},
         {{"render", path("d.png"), "-o", out, "--texture", path("missing-tex.png")}, "missing-tex.png", 2},
@@ -853,6 +888,402 @@ TEST_F(CliTest, DemoWritesStereogramAndDepth) {
     RunResult d = run({"decode", path("demo.png"), "-o", path("dec.png")});
     ASSERT_EQ(d.code, 0) << describe(d);
     EXPECT_NEAR(parsePeriod(d.out), 100.0, 1.0) << d.out;
+}
+
+// ---------------------------------------------------------------- version, standard streams, PBM and PFM
+
+TEST_F(CliTest, VersionNamesTheProgramAndTheEffectWithoutLoadingIt) {
+    for (const char *spelling : {"--version", "version"}) {
+        RunResult r = run({spelling});
+        EXPECT_EQ(r.code, 0) << describe(r);
+        EXPECT_EQ(r.out.rfind("vellumbra ", 0), 0u) << r.out;
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(r.out[std::string("vellumbra ").size()]))) << r.out;
+        EXPECT_NE(r.out.find("Vellumbra effect "), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// "-" reads standard input and writes standard output, giving the same bytes as the files would hold; the report
+// that would share standard output with the picture moves to standard error or is left out.
+TEST_F(CliTest, StandardInputAndOutputCarryThePictures) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(160, 50), 8);
+    vbcli::WritePicture(path("d.pgm"), sceneDepth(160, 50), 8);
+    const std::vector<std::string> fixed = {"--seed", "3", "--threads", "1", "--pattern", "dots"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), fixed.begin(), fixed.end());
+        return args;
+    };
+    ASSERT_EQ(run(with({"render", path("d.png"), "-o", path("ref.pam")})).code, 0);
+    ASSERT_EQ(run(with({"render", path("d.png"), "-o", path("ref.png")})).code, 0);
+    const std::string ref_pam = slurp(path("ref.pam")), ref_png = slurp(path("ref.png"));
+    const auto before = snapshot();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *stdin_file;  // in the folder, or empty
+        const std::string *expected;
+    } cases[] = {
+        {"PNG in, PAM out by default", with({"render", "-"}), "d.png", &ref_pam},
+        {"PGM in, PAM out", with({"render", "-", "-o", "-"}), "d.pgm", &ref_pam},
+        {"file in, PNG out", with({"render", path("d.png"), "-o", "-", "--out-format", "png"}), "", &ref_png},
+        {"PNG through /dev/stdin", with({"render", "/dev/stdin", "-o", "-", "--out-format", "png"}), "d.png",
+         &ref_png},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = c.stdin_file[0] ? runFed(c.args, path(c.stdin_file)) : run(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.out == *c.expected) << "standard output differs from the file (" << r.out.size() << " bytes vs "
+                                          << c.expected->size() << ")";
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(snapshot() == before) << "a file was written";
+    }
+    // A stereogram piped into the decoder comes out as its depth map, with the report on standard error.
+    RunResult d = runFed({"decode", "-", "--out-format", "pgm"}, path("ref.png"));
+    ASSERT_EQ(d.code, 0) << describe(d);
+    EXPECT_EQ(d.out.rfind("P5\n160 50\n65535\n", 0), 0u) << d.out.substr(0, 20);
+    EXPECT_NE(d.err.find("period: "), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("depth map: standard output"), std::string::npos) << d.err;
+    EXPECT_TRUE(snapshot() == before) << "a file was written";
+}
+
+TEST_F(CliTest, StandardStreamMisusesAreRefused) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(60, 20), 8);
+    vbcli::WritePicture(path("d.exr"), sceneDepth(60, 20), 32);
+    std::ofstream(path("empty"));
+    struct Case {
+        std::vector<std::string> args;
+        const char *stdin_file;
+        const char *message;
+    } cases[] = {
+        {{"render", "-", "-o", path("o.png")}, "d.exr", "read from files only"},
+        {{"render", "-", "-o", path("o.png")}, "empty", "'-': the file is empty"},
+        {{"render", "-", "--texture", "-", "-o", path("o.png")}, "d.png", "only one of DEPTH, --input and --texture"},
+        {{"render", path("d.png"), "-o", "-", "--out-format", "exr"}, "", "--out-format: 'exr' is not one of"},
+        {{"render", path("d.png"), "-o", path("o.png"), "--out-format", "png"}, "", "applies to -o - "},
+        {{"render", path("d.png"), "-o", "-", "--frames", "1-2"}, "", "holds no frame pattern"},
+        {{"decode", path("d.png"), "-o", path("o.pgm"), "--out-format", "pgm"}, "", "applies to -o - "},
+    };
+    const auto before = snapshot();
+    for (const Case &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        RunResult r = c.stdin_file[0] ? runFed(c.args, path(c.stdin_file)) : run(c.args);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(snapshot() == before) << "a file was left behind or changed";
+    }
+}
+
+// PBM (plain and packed, rows padded to whole bytes, 1 black) and PFM (grey and colour, either byte order, rows
+// stored bottom first), written here byte by byte.
+TEST_F(CliTest, PbmAndPfmAreRead) {
+    const int w = 11, h = 3;
+    auto black = [](int x, int y) { return (x * 3 + y) % 4 == 0; };
+    std::string plain = "P1\n# a comment\n11 3\n", packed = "P4\n11 3\n";
+    for (int y = 0; y < h; ++y) {
+        unsigned char bytes[2] = {0, 0};
+        for (int x = 0; x < w; ++x) {
+            plain += black(x, y) ? "1" : "0";
+            plain += x % 5 == 4 ? "\n" : " ";
+            if (black(x, y)) bytes[x / 8] |= (unsigned char)(0x80 >> (x % 8));
+        }
+        packed.append(reinterpret_cast<char *>(bytes), 2);
+    }
+    std::ofstream(path("plain.pbm"), std::ios::binary) << plain;
+    std::ofstream(path("packed.pbm"), std::ios::binary) << packed;
+    for (const char *name : {"plain.pbm", "packed.pbm"}) {
+        SCOPED_TRACE(name);
+        Picture p = vbcli::ReadPicture(path(name));
+        ASSERT_EQ(p.width, w);
+        ASSERT_EQ(p.height, h);
+        ASSERT_EQ(p.channels, 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) EXPECT_EQ(p.at(x, y)[0], black(x, y) ? 0.0f : 1.0f) << x << "," << y;
+    }
+
+    auto value = [](int x, int y, int c) { return float(x) * 0.25f + float(y) * 0.125f - float(c) * 0.5f; };
+    for (bool colour : {false, true})
+        for (bool little : {false, true}) {
+            const int channels = colour ? 3 : 1;
+            std::string file = std::string(colour ? "PF" : "Pf") + "\n4 2\n" + (little ? "-1.0" : "1.0") + "\n";
+            for (int y = 1; y >= 0; --y)
+                for (int x = 0; x < 4; ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        const float v = value(x, y, c);
+                        std::uint32_t bits;
+                        std::memcpy(&bits, &v, 4);
+                        for (int k = 0; k < 4; ++k) file += char(little ? bits >> (8 * k) : bits >> (24 - 8 * k));
+                    }
+            const std::string name = std::string(colour ? "rgb" : "grey") + (little ? "-le" : "-be") + ".pfm";
+            SCOPED_TRACE(name);
+            std::ofstream(path(name), std::ios::binary) << file;
+            Picture p = vbcli::ReadPicture(path(name));
+            ASSERT_EQ(p.width, 4);
+            ASSERT_EQ(p.height, 2);
+            ASSERT_EQ(p.channels, channels);
+            EXPECT_EQ(p.bits, 32);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 4; ++x)
+                    for (int c = 0; c < channels; ++c) EXPECT_EQ(p.at(x, y)[c], value(x, y, c)) << x << "," << y;
+        }
+    std::ofstream(path("short.pfm"), std::ios::binary) << "Pf\n4 2\n-1.0\nabc";
+    std::ofstream(path("noscale.pfm"), std::ios::binary) << "Pf\n4 2\nx\n";
+    std::ofstream(path("short.pbm"), std::ios::binary) << "P4\n11 3\nab";
+    std::ofstream(path("grey.pbm"), std::ios::binary) << "P1\n2 1\n0 2\n";
+    for (const char *bad : {"short.pfm", "noscale.pfm", "short.pbm", "grey.pbm"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(vbcli::ReadPicture(path(bad)), vbcli::ImageError);
+    }
+
+    // A float depth map sets a float project, as OpenEXR does.
+    RunResult r = run({"render", path("grey-le.pfm"), "-o", path("st.png")});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_NE(r.out.find("32-bit project"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------- warnings
+
+// Settings the effect ignores for the chosen pattern and switch are named, one line each, even with --quiet; the
+// picture is still written, and settings that take effect draw no warning.
+TEST_F(CliTest, IgnoredSettingsAreWarnedOf) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(120, 30), 8);
+    vbcli::WritePicture(path("t.png"), sceneDepth(30, 30), 8);
+    const std::string tex = path("t.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{"--contrast", "50"}, {"--contrast 50 is ignored: the effect disables \"Dot Contrast\" while the pattern is Random Dots"}},
+        {{"--texture", tex, "--contrast", "50"}, {"--contrast 50 is ignored", "while the pattern is Texture"}},
+        {{"--blur", "2", "--sharpen", "1"},
+         {"--blur 2 is ignored: the effect disables \"Blur\" while post-processing is off (--post)",
+          "--sharpen 1 is ignored: the effect disables \"Sharpen\""}},
+        {{"--pattern", "dots", "--texture", tex}, {"--texture " + tex + " is ignored: the effect disables \"Texture Layer\""}},
+        {{"--texture-transform", "resize"}, {"--texture-transform resize is ignored: the effect disables \"Texture Transform\""}},
+        {{"--contrast", "10", "--contrast", "20"}, {"--contrast 20 is ignored"}},
+        {{"--pattern", "color-dots", "--contrast", "50"}, {}},
+        {{"--post", "--blur", "2", "--sharpen", "1"}, {}},
+        {{"--texture", tex, "--texture-transform", "resize"}, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"render", path("d.png"), "-o", path("o.png"), "--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string label;
+        for (const std::string &a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        fs::remove(path("o.png"));
+        RunResult r = run(args);
+        EXPECT_EQ(r.code, 0) << describe(r);
+        EXPECT_TRUE(fs::exists(path("o.png")));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.warnings.empty() ? 0 : std::ptrdiff_t(
+            std::count_if(c.warnings.begin(), c.warnings.end(), [](const std::string &w) { return w.rfind("--", 0) == 0; })))
+            << r.err;
+        for (const std::string &w : c.warnings) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(r.err.rfind("vellumbra: warning: ", 0), 0u) << r.err;
+        }
+    }
+}
+
+// The period a too-narrow depth map is said to fit draws, the next one up draws nothing: the warning names the
+// effect's own limit. In a sequence each such frame is named, and a transparent depth map is mentioned once.
+TEST_F(CliTest, DepthMapsThatDrawNothingOrHaveAlphaAreWarnedOf) {
+    vbcli::WritePicture(path("n.png"), sceneDepth(99, 8), 8);
+    RunResult r = run({"render", path("n.png"), "-o", path("o.pam"), "--quiet"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const std::string head = "vellumbra: warning: nothing is drawn: the depth map is 99 px wide, narrower than one "
+                             "repetition at period 100; a period of at most ";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    const int fits = std::atoi(r.err.c_str() + head.size());
+    ASSERT_GE(fits, 10);
+    ASSERT_LT(fits, 100);
+    auto drawn = [&](const std::string &file) {
+        Picture p = vbcli::ReadPicture(path(file));
+        if (!p.has_alpha()) return true;
+        for (std::size_t i = std::size_t(p.channels - 1); i < p.data.size(); i += std::size_t(p.channels))
+            if (p.data[i] > 0.0f) return true;
+        return false;
+    };
+    EXPECT_FALSE(drawn("o.pam"));
+    r = run({"render", path("n.png"), "-o", path("fits.pam"), "--period", std::to_string(fits)});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(drawn("fits.pam"));
+    r = run({"render", path("n.png"), "-o", path("over.pam"), "--period", std::to_string(fits + 1), "--quiet"});
+    EXPECT_NE(r.err.find("nothing is drawn"), std::string::npos) << r.err;
+    EXPECT_FALSE(drawn("over.pam"));
+
+    vbcli::WritePicture(path("one.png"), sceneDepth(1, 1), 8);
+    r = run({"render", path("one.png"), "-o", path("o1.png"), "--quiet"});
+    EXPECT_NE(r.err.find("1 px wide"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not even the smallest period, 10, fits"), std::string::npos) << r.err;
+
+    // Frames 1 and 2 too narrow, frame 3 wide enough; all of them partly transparent; four sizes in all.
+    const int widths[] = {40, 99, 160, 200};
+    for (int f = 1; f <= 4; ++f) {
+        Picture p(widths[f - 1], 10 + f, 2, 8);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) p.at(x, y)[0] = 0.5f, p.at(x, y)[1] = x == 0 ? 0.5f : 1.0f;
+        vbcli::WritePicture(path("s." + std::to_string(f) + ".png"), p, 8);
+    }
+    r = run({"render", path("s.#.png"), "--frames", "1-4", "-o", path("o.#.png"), "--threads", "1"});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_NE(r.err.find("warning: frame 1: nothing is drawn: the depth map is 40 px wide"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warning: frame 2: nothing is drawn: the depth map is 99 px wide"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("frame 3: nothing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("frame 4: nothing"), std::string::npos) << r.err;
+    const std::string alpha = "is partly transparent; the effect ignores a depth map's alpha";
+    EXPECT_NE(r.err.find(alpha), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(alpha), r.err.rfind(alpha)) << "said more than once: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    EXPECT_NE(r.out.find("wrote 4 frames (4 sizes: 40x11 99x12 160x13 200x14, "), std::string::npos) << r.out;
+}
+
+// A name as long as the file system allows is written (its temporary name is cut to fit), and a write refused
+// by the file system names the system's reason and leaves nothing behind.
+TEST_F(CliTest, LongNamesAndRefusedWrites) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(120, 30), 8);
+    const std::string long_name = std::string(251, 'a') + ".png";
+    RunResult r = run({"render", path("d.png"), "-o", path(long_name), "--quiet"});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(fs::exists(path(long_name)));
+    fs::remove(path(long_name));
+
+    vbcli::WritePicture(path("d.png"), sceneDepth(400, 200), 8);  // random dots: too many bytes for the limit
+    const auto before = snapshot();
+    for (const char *name : {"big.tif", "big.png"}) {
+        SCOPED_TRACE(name);
+        r = runCli({"render", path("d.png"), "-o", path(name), "--out-bits", "16"}, dir_, -1, "", 4096);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_NE(r.err.find(std::string(name) + "': File too large"), std::string::npos) << r.err;
+        EXPECT_TRUE(snapshot() == before) << "a file was left behind";
+    }
+}
+
+// ---------------------------------------------------------------- the decoder's confidence
+
+// For a table of renders, the share of pixels decoded and the share of those within 0.02 of the true depth; the
+// decoder's own "decoded" figure is that share; noise and a plain picture decode to nearly nothing; the period
+// is found exactly; and the result does not depend on the number of threads.
+TEST_F(CliTest, DecoderCountsOnlyClearMatches) {
+    const int w = 360, h = 160, period = 80;
+    Picture depth = depthMap(w, h, [&](int x, int y) {
+        if ((x - 100) * (x - 100) + (y - 80) * (y - 80) < 45 * 45) return 200;
+        if (x > 200 && x < 330 && y > 20 && y < 140) return 50 + (y - 20);
+        return 0;
+    });
+    vbcli::WritePicture(path("depth.png"), depth, 8);
+    // The same with a rippled strip of dark ground, whose separations lie just beside the background's.
+    Picture ground = depth;
+    for (int y = 145; y < h; ++y)
+        for (int x = 0; x < w; ++x) ground.at(x, y)[0] = float(20 + int(10 * std::sin(x / 15.0))) / 255.0f;
+    vbcli::WritePicture(path("ground.png"), ground, 8);
+    Picture texture(64, 64, 3, 8);
+    std::mt19937 rng(9);
+    for (float &v : texture.data) v = float(rng() % 256) / 255.0f;
+    for (int pass = 0; pass < 2; ++pass) {  // smooth it a little, as a photographic texture is
+        Picture t = texture;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                for (int c = 0; c < 3; ++c)
+                    t.at(x, y)[c] = (texture.at(x, y)[c] * 2 + texture.at((x + 1) % 64, y)[c] + texture.at(x, (y + 1) % 64)[c]) / 4;
+        texture = t;
+    }
+    vbcli::WritePicture(path("texture.png"), texture, 8);
+    struct Case {
+        const char *name;
+        std::vector<std::string> render;
+        bool convergence;
+        int oversampling;
+        // Shares: of all pixels decoded (the first repetition and the right edge have no partner), and of the
+        // decoded ones within `tolerance` of the true depth: 0.02, or at oversampling 1, whose depth steps are
+        // about 9 levels apart at this period, 0.04.
+        double min_decoded, min_accurate, tolerance;
+        bool on_ground = false;  // the depth map with the dark ground
+    } cases[] = {
+        {"dots", {"--pattern", "dots"}, false, 4, 0.55, 0.97, 0.02},
+        {"dots, oversampling 1", {"--pattern", "dots", "--oversampling", "1"}, false, 1, 0.55, 0.95, 0.04},
+        {"dots, oversampling 10", {"--pattern", "dots", "--oversampling", "10"}, false, 10, 0.55, 0.97, 0.02},
+        {"colour dots", {"--pattern", "color-dots"}, false, 4, 0.55, 0.97, 0.02},
+        {"texture", {"--texture", path("texture.png")}, false, 4, 0.45, 0.95, 0.02},
+        {"texture, resized", {"--texture", path("texture.png"), "--texture-transform", "resize"}, false, 4, 0.45, 0.95, 0.02},
+        {"texture, oversampling 1", {"--texture", path("texture.png"), "--oversampling", "1"}, false, 1, 0.45, 0.95, 0.04},
+        {"dots, convergence", {"--pattern", "dots", "--mode", "convergence"}, true, 4, 0.45, 0.97, 0.02},
+        {"dots, blurred", {"--pattern", "dots", "--post", "--blur", "1"}, false, 4, 0.55, 0.95, 0.02},
+        {"dots, dark ground", {"--pattern", "dots"}, false, 4, 0.55, 0.97, 0.02, true},
+        {"dots, dark ground, convergence", {"--pattern", "dots", "--mode", "convergence"}, true, 4, 0.45, 0.97, 0.02, true},
+    };
+    auto decodedShare = [](const Picture &dec, const Picture *truth, double tolerance, double *accurate) {
+        long decoded = 0, close = 0;
+        for (int y = 0; y < dec.height; ++y)
+            for (int x = 0; x < dec.width; ++x) {
+                if (dec.at(x, y)[1] < 0.5f) continue;
+                ++decoded;
+                if (truth && std::fabs(dec.at(x, y)[0] - truth->at(x, y)[0]) <= tolerance) ++close;
+            }
+        if (accurate) *accurate = decoded ? double(close) / double(decoded) : 0.0;
+        return double(decoded) / (double(dec.width) * dec.height);
+    };
+    auto printedShare = [](const std::string &out) {
+        std::size_t at = out.find("decoded: ");
+        return at == std::string::npos ? -1.0 : std::atof(out.c_str() + at + 9) / 100.0;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture &truth = c.on_ground ? ground : depth;
+        std::vector<std::string> args = {"render", path(c.on_ground ? "ground.png" : "depth.png"), "-o", path("st.png"), "--period",
+                                         std::to_string(period), "--seed", "1", "--threads", "1", "--quiet"};
+        args.insert(args.end(), c.render.begin(), c.render.end());
+        ASSERT_EQ(run(args).code, 0);
+        const std::vector<std::string> how = {"--mode", c.convergence ? "convergence" : "divergence",
+                                              "--oversampling", std::to_string(c.oversampling)};
+        std::vector<std::string> dec_args = {"decode", path("st.png"), "-o", path("dec.png"), "--period",
+                                             std::to_string(period), "--threads", "2"};
+        dec_args.insert(dec_args.end(), how.begin(), how.end());
+        RunResult d = run(dec_args);
+        ASSERT_EQ(d.code, 0) << describe(d);
+        double accurate = 0.0;
+        const double share = decodedShare(vbcli::ReadPicture(path("dec.png")), &truth, c.tolerance, &accurate);
+        EXPECT_GE(share, c.min_decoded);
+        EXPECT_GE(accurate, c.min_accurate) << "decoded " << share;
+        EXPECT_NEAR(printedShare(d.out), share, 0.001) << d.out;
+        // The period, when not given, is found from the far background.
+        dec_args = {"decode", path("st.png"), "-o", path("dec-found.png")};
+        dec_args.insert(dec_args.end(), how.begin(), how.end());
+        RunResult e = run(dec_args);
+        ASSERT_EQ(e.code, 0) << describe(e);
+        EXPECT_EQ(parsePeriod(e.out), period) << e.out;
+    }
+
+    // The same decode on one thread and on three.
+    ASSERT_EQ(run({"decode", path("st.png"), "-o", path("one.pam"), "--period", "80", "--threads", "1"}).code, 0);
+    ASSERT_EQ(run({"decode", path("st.png"), "-o", path("three.pam"), "--period", "80", "--threads", "3"}).code, 0);
+    EXPECT_TRUE(slurp(path("one.pam")) == slurp(path("three.pam")));
+
+    // Noise, and a plain picture of smooth shading with fine grain, repeat nowhere.
+    Picture noise(w, h, 3, 8), plain(w, h, 3, 8);
+    for (float &v : noise.data) v = float(rng() % 256) / 255.0f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float shade = 0.3f + 0.4f * float(x) / w + 0.2f * std::sin(float(y) / 23.0f) * std::cos(float(x) / 37.0f);
+            for (int c = 0; c < 3; ++c) plain.at(x, y)[c] = shade * (1.0f - 0.15f * c) + float(int(rng() % 9) - 4) / 255.0f;
+        }
+    vbcli::WritePicture(path("noise.png"), noise, 8);
+    vbcli::WritePicture(path("plain.png"), plain, 8);
+    for (const char *name : {"noise.png", "plain.png"})
+        for (const char *given : {"80", "40", "150"}) {
+            SCOPED_TRACE(std::string(name) + " at period " + given);
+            RunResult d = run({"decode", path(name), "-o", path("dec.png"), "--period", given});
+            ASSERT_EQ(d.code, 0) << describe(d);
+            const double share = decodedShare(vbcli::ReadPicture(path("dec.png")), nullptr, 0.0, nullptr);
+            EXPECT_LT(share, 0.05);
+            EXPECT_NEAR(printedShare(d.out), share, 0.001) << d.out;
+        }
 }
 
 }  // namespace

@@ -235,48 +235,56 @@ TEST(FastAveraging, MatchesPlainDivisionForEveryGroupSize) {
 
 // ---------------------------------------------------------------- the host's blur
 
-// The blur as its definition reads: the three box widths whose variances add up to sigma squared, each at least
-// 3, then each box pass over every row and then each over every column, a window of 2r + 1 pixels with edge
-// pixels repeated, and the window's sum divided by its width, rounded to nearest.
+// The blur as its definition reads: sigma = radius; three extended boxes of variance sigma^2 / 3 each: l the
+// largest whole radius whose plain box's variance l (l + 1) / 3 stays within it, alpha the end taps' weight that
+// makes up the rest; each pass over every row and then each over every column, edge pixels repeated, on samples
+// scaled by 256: the sum of the 2l + 1 whole taps times 1 / (2l + 1 + 2 alpha) plus the two end taps times
+// alpha / (2l + 1 + 2 alpha), in single precision up to 32896 taps and double beyond, rounded to nearest; the last
+// result rounded to 8 bits.
 void PlainBoxBlur(std::vector<uint8_t> &px, int w, int h, double radius) {
     const double sigma = std::min(radius, 200000.0);
-    const double ideal = std::sqrt(12.0 * sigma * sigma / 3 + 1.0);
-    int wl = int(std::floor(ideal));
-    if (wl % 2 == 0) --wl;
-    const long m = std::lround((12.0 * sigma * sigma - 3 * double(wl) * wl - 12.0 * wl - 9.0) / (-4.0 * wl - 4.0));
-    std::vector<int> radii;
-    for (int i = 0; i < 3; ++i) {
-        const int width = i < m ? wl : wl + 2;
-        radii.push_back(std::max(1, (width - 1) / 2));
-    }
-    auto pass = [&](bool rows, int r) {
-        const std::vector<uint8_t> in = px;
+    const double variance = sigma * sigma / 3.0;
+    int l = 0;
+    while (double(l + 1) * double(l + 2) <= 3.0 * variance) ++l;
+    const double taps = 2.0 * l + 1.0;
+    const double alpha = std::clamp(
+        taps * (double(l) * (l + 1) - 3.0 * variance) / (6.0 * (variance - double(l + 1) * (l + 1))), 0.0, 1.0);
+    const double inner = 1.0 / (taps + 2.0 * alpha), outer = alpha / (taps + 2.0 * alpha);
+    const bool single = taps <= 32896;
+
+    std::vector<uint32_t> fine(px.begin(), px.end());
+    for (uint32_t &v : fine) v *= 256;
+    auto pass = [&](bool rows) {
+        const std::vector<uint32_t> in = fine;
         const int len = rows ? w : h, lines = rows ? h : w;
+        auto at = [&](int line, int i, int c) { return (rows ? size_t(line) * w + i : size_t(i) * w + line) * 4 + c; };
         for (int line = 0; line < lines; ++line)
             for (int i = 0; i < len; ++i)
                 for (int c = 0; c < 4; ++c) {
-                    uint64_t sum = 0;
-                    for (int k = -r; k <= r; ++k) {
-                        const int j = std::clamp(i + k, 0, len - 1);
-                        sum += in[(rows ? size_t(line) * w + j : size_t(j) * w + line) * 4 + c];
-                    }
-                    px[(rows ? size_t(line) * w + i : size_t(i) * w + line) * 4 + c] =
-                        uint8_t((sum + uint64_t(r)) / uint64_t(2 * r + 1));
+                    int64_t sum = 0;
+                    for (int k = -l; k <= l; ++k) sum += in[at(line, std::clamp(i + k, 0, len - 1), c)];
+                    const int64_t ends = int64_t(in[at(line, std::clamp(i - l - 1, 0, len - 1), c)]) +
+                                         in[at(line, std::clamp(i + l + 1, 0, len - 1), c)];
+                    fine[at(line, i, c)] =
+                        single ? uint32_t(int32_t(float(sum) * float(inner) + float(ends) * float(outer) + 0.5f))
+                               : uint32_t(int32_t(double(sum) * inner + double(ends) * outer + 0.5));
                 }
     };
-    for (int r : radii) pass(true, r);
-    for (int r : radii) pass(false, r);
+    for (int p = 0; p < 3; ++p) pass(true);
+    for (int p = 0; p < 3; ++p) pass(false);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((fine[i] + 128) / 256);
 }
 
-TEST(FastBlur, MatchesThePlainBoxPassesExactly) {
+TEST(FastBlur, MatchesThePlainExtendedBoxPassesExactly) {
     struct Size {
         int w, h;
     } sizes[] = {{1, 1}, {3, 2}, {17, 9}, {64, 40}, {301, 5}, {5, 130}};
     std::mt19937 gen(5);
     for (const Size &size : sizes) {
-        for (double radius : {0.5, 1.0, 1.2, 2.5, 7.0, 30.0, 100.0, 300.0}) {
-            // The plain blur costs the window per pixel; radius 300 takes the wide-box division path.
+        for (double radius : {0.01, 0.1, 0.5, 1.0, 1.2, 2.5, 7.0, 30.0, 100.0, 300.0, 40000.0}) {
+            // The plain blur costs the window per pixel; radius 40000 takes the double-precision path.
             if (radius > 50 && size.w * size.h > 1000) continue;
+            if (radius > 1000 && size.w * size.h > 6) continue;
             std::vector<uint8_t> px(size_t(size.w) * size.h * 4);
             for (uint8_t &v : px) v = uint8_t(gen() % 3 == 0 ? 255 : gen());
             std::vector<uint8_t> expected = px;

@@ -396,32 +396,59 @@ TEST(FastBlur8, SpreadsSymmetricallyAndKeepsEnergy) {
     }
 }
 
-TEST(FastBlur8, ThreeBoxesAtEveryRadiusSetHowFarADotSpreads) {
-    // Three boxes of widths w1..w3 carry a dot (w1 + w2 + w3 - 3) / 2 pixels each way. Small radii still take
-    // three 3-wide boxes, so they all reach 3 pixels and blur alike; larger ones reach further.
-    struct Case {
-        double radius;
-        int reach;
-    } cases[] = {{0.1, 3}, {0.5, 3}, {1.0, 3}, {1.4, 3}, {2.0, 4}, {3.0, 7}};
-    std::vector<unsigned char> smallest;
-    for (const Case &c : cases) {
-        TestWorld w(31, 1, Depth::k8);
-        w.fill(0, 0, 0, 0);
-        for (int ch = 0; ch < 4; ++ch) w.set(15, 0, ch, 255);
-        vbhost::FastBlur8(w.world, c.radius);
-        for (int x = 0; x < 31; ++x) {
-            const int distance = x < 15 ? 15 - x : x - 15;
-            if (distance <= c.reach)
-                EXPECT_GT(w.get(x, 0, 1), 0) << "radius " << c.radius << ": pixel " << x << " within reach";
-            else
-                EXPECT_EQ(w.get(x, 0, 1), 0) << "radius " << c.radius << ": pixel " << x << " beyond reach";
-            EXPECT_EQ(w.get(x, 0, 1), w.get(30 - x, 0, 1)) << "radius " << c.radius << ": symmetry at " << x;
+// How far a blur spreads a bright bar, measured as the standard deviation it adds: blurring adds its own
+// variance to that of what it blurs, so sqrt(variance after - variance before) is the blur's sigma.
+struct Spread {
+    double added_sigma;  // the spread measured
+    int largest_change;  // the most any pixel changed, in levels
+};
+
+Spread BarSpread(double radius) {
+    constexpr int kWidth = 1401, kCentre = 700, kHalfBar = 20;
+    TestWorld w(kWidth, 1, Depth::k8);
+    w.fill(0, 0, 0, 0);
+    for (int x = kCentre - kHalfBar; x <= kCentre + kHalfBar; ++x) w.set(x, 0, 2, 255);
+    auto variance = [&] {
+        double mass = 0, moment = 0;
+        for (int x = 0; x < kWidth; ++x) {
+            mass += w.get(x, 0, 2);
+            moment += w.get(x, 0, 2) * double(x - kCentre) * double(x - kCentre);
         }
-        if (c.reach == 3) {
-            if (smallest.empty()) smallest = w.bytes;
-            EXPECT_EQ(w.bytes, smallest) << "radius " << c.radius << " blurs unlike radius " << cases[0].radius;
+        return moment / mass;
+    };
+    const double before = variance();
+    std::vector<double> old(kWidth);
+    for (int x = 0; x < kWidth; ++x) old[x] = w.get(x, 0, 2);
+    vbhost::FastBlur8(w.world, radius);
+    Spread spread{std::sqrt(std::max(0.0, variance() - before)), 0};
+    for (int x = 0; x < kWidth; ++x)
+        spread.largest_change = std::max(spread.largest_change, int(std::fabs(w.get(x, 0, 2) - old[x])));
+    return spread;
+}
+
+TEST(FastBlur8, SpreadGrowsContinuouslyWithTheRadius) {
+    const double radii[] = {0.0, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 1.2, 1.4, 1.5, 2.0, 2.5, 3.0, 4.0,
+                            5.0, 7.5, 10.0, 15.0, 20.0, 30.0, 40.0, 50.0, 60.0, 75.0, 90.0, 100.0};
+    double previous = -1.0;
+    for (double radius : radii) {
+        const Spread s = BarSpread(radius);
+        if (radius == 0.0) {
+            EXPECT_EQ(s.largest_change, 0) << "radius 0 changes nothing";
+        } else if (radius <= 0.1) {
+            EXPECT_LE(s.largest_change, 2) << "radius " << radius << " changes little";
         }
+        if (radius >= 0.1) {
+            // Whole levels hide the faintest blurs (a twentieth of a pixel moves less than half a level) and
+            // round the tails of the widest a little.
+            EXPECT_NEAR(s.added_sigma, radius, 0.05 + 0.01 * radius) << "radius " << radius;
+            EXPECT_GT(s.added_sigma, previous) << "radius " << radius << " spreads no further";
+        } else {
+            EXPECT_GE(s.added_sigma, previous) << "radius " << radius;
+        }
+        previous = s.added_sigma;
     }
+    // Radii that the old three-pixel-box floor blurred alike now blur apart.
+    EXPECT_LT(BarSpread(0.1).largest_change, BarSpread(1.5).largest_change);
 }
 
 TEST(FastBlur8, RadiusActsLikeGaussianSigma) {

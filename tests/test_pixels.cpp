@@ -105,6 +105,21 @@ TEST(Widening, EffectRoundTripsFloatExactlyAndSixteenBitOneLower) {
     }
 }
 
+// The rounding narrowing gives back every 8-bit value whether the effect or the host widened it, and rounds the
+// values between (half a level, 16384 / 255 steps of 16 bits, is the turning point).
+TEST(Widening, RoundingNarrowingInvertsBothWidenings) {
+    for (int v = 0; v < 256; ++v) {
+        const PF_Pixel8 p{A_u_char(v), A_u_char(v), A_u_char(v), A_u_char(v)};
+        EXPECT_EQ(Narrow16To8Nearest(ConvertPixel8ToPixel16(p).red), v) << v;
+        EXPECT_EQ(Narrow16To8Nearest(A_u_short(vbhost::Widen8(std::uint8_t(v), vbhost::Depth::k16))), v) << v;
+    }
+    const struct {
+        int v, expected;
+    } cases[] = {{0, 0}, {64, 0}, {65, 1}, {128, 1}, {192, 1}, {193, 2}, {32768, 255}, {32704, 255},
+                 {32703, 254}, {40000, 255}, {65535, 255}};
+    for (const auto &c : cases) EXPECT_EQ(Narrow16To8Nearest(A_u_short(c.v)), c.expected) << c.v;
+}
+
 // ---- whole-world conversions, with the stand-in host making the 8-bit worlds ----
 
 // A deep source over the test's own memory, with or without spare bytes at the end of each row.
@@ -208,7 +223,7 @@ TEST(WorldConversion, FailedWorldCreationGivesTheHostsErrorAndNoWorld) {
     }
 }
 
-TEST(WorldConversion, SixteenBitOutputReadsBackOneLowerExceptAtTheEnds) {
+TEST(WorldConversion, SixteenBitOutputReadsBackOneLowerExceptAtTheEndsUnlessRounded) {
     vbhost::Host host;
     PF_EffectWorld *out16 = host.MakeWorld(3, 1, vbhost::Depth::k16);
     const A_u_char values[3] = {1, 255, 128};
@@ -220,8 +235,12 @@ TEST(WorldConversion, SixteenBitOutputReadsBackOneLowerExceptAtTheEnds) {
     ASSERT_EQ(ConvertWorld16ToWorld8(&host.in_data(), out16, &back), PF_Err_NONE);
     const int expected[3] = {0, 255, 127};
     for (int x = 0; x < 3; ++x) EXPECT_EQ(GetPixel8(&back, x, 0)->green, expected[x]) << "from " << int(values[x]);
+    PF_EffectWorld nearest{};
+    ASSERT_EQ(ConvertWorld16ToWorld8Nearest(&host.in_data(), out16, &nearest), PF_Err_NONE);
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(GetPixel8(&nearest, x, 0)->alpha, values[x]) << "rounding, from " << int(values[x]);
     PF_InData *in_data = &host.in_data();
     PF_DISPOSE_WORLD(&back);
+    PF_DISPOSE_WORLD(&nearest);
     host.FreeWorld(out16);
 }
 

@@ -396,7 +396,7 @@ TEST(PostProcessing, SharpenKernels) {
 }
 
 // Blur then sharpen, in every project depth, equals the host's own blur and convolution applied in that order to
-// the stereogram as the stage sees it: in 16 bits every value from 1 to 254 arrives one lower.
+// the 8-bit stereogram itself, though a 16-bit output read back by the truncating rule shows it one lower.
 TEST(PostProcessing, BlurThenSharpenInEveryDepth) {
     const double blur = 2.5, sharpen = 3;
     Scene reference(Depth::k8);
@@ -408,8 +408,8 @@ TEST(PostProcessing, BlurThenSharpenInEveryDepth) {
         const Image seen = depth == Depth::k16 ? SixteenBitRoundTrip(stereogram8) : stereogram8;
         EXPECT_EQ(FirstDifference(NarrowTo8(scene.RenderOk(name)), seen), "") << name << ": plain stereogram";
 
-        const Image expected = HostSharpen(*scene.host, HostBlur(*scene.host, seen, blur), sharpen, whole);
-        const Image reversed = HostBlur(*scene.host, HostSharpen(*scene.host, seen, sharpen, whole), blur);
+        const Image expected = HostSharpen(*scene.host, HostBlur(*scene.host, stereogram8, blur), sharpen, whole);
+        const Image reversed = HostBlur(*scene.host, HostSharpen(*scene.host, stereogram8, sharpen, whole), blur);
         ASSERT_NE(FirstDifference(expected, reversed), "") << "the order must matter for this scene";
 
         scene.PostProcessing(true, blur, sharpen);
@@ -417,6 +417,25 @@ TEST(PostProcessing, BlurThenSharpenInEveryDepth) {
         EXPECT_EQ(FirstDifference(NarrowTo8(scene.RenderOk(name + " post")), expected), "") << name;
         EXPECT_EQ(scene.Count("AEGP_FastBlur"), 1) << name;
         EXPECT_EQ(scene.Count("convolve"), 1) << name;
+    }
+}
+
+// Post-processing starts from the stereogram's own 8-bit values in every project, so an 8-bit picture read from
+// a 16-bit or float project (rounding to nearest, as a file written with fewer bits is) is the 8-bit project's.
+TEST(PostProcessing, EveryProjectDepthGivesThe8BitProjectsPicture) {
+    struct Case {
+        double blur, sharpen;
+    } cases[] = {{0, 0}, {0, 0.1}, {0, 1}, {0, 3}, {0, 100}, {0.1, 0}, {1, 0},
+                 {2, 0}, {7.5, 0}, {100, 0}, {1.5, 2}, {2, 1}, {0.5, 50}};
+    Scene eight(Depth::k8), sixteen(Depth::k16), single(Depth::k32);
+    for (const auto &c : cases) {
+        const std::string name = "blur " + std::to_string(c.blur) + ", sharpen " + std::to_string(c.sharpen);
+        for (Scene *scene : {&eight, &sixteen, &single}) scene->PostProcessing(true, c.blur, c.sharpen);
+        const Image expected = eight.RenderOk(name + ", 8 bits");
+        EXPECT_EQ(FirstDifference(vbhost::ConvertImage(sixteen.RenderOk(name + ", 16 bits"), Depth::k8), expected), "")
+            << name << ", 16 bits";
+        EXPECT_EQ(FirstDifference(vbhost::ConvertImage(single.RenderOk(name + ", float"), Depth::k8), expected), "")
+            << name << ", float";
     }
 }
 

@@ -295,17 +295,6 @@ Image RenderTexture(Depth depth, const Image &texture, const Post &post) {
     return scene.Render(DepthName(depth));
 }
 
-// What the first narrowing of a 16-bit output does to an 8-bit value v: it was written as
-// trunc(32768 v / 255), which the truncating narrowing reads back as v - 1 for every v strictly between 0
-// and 255.
-Image WithSixteenBitRoundTrip(Image img) {
-    for (std::size_t i = 0; i < img.argb.size(); ++i) {
-        float &v = img.argb[i];
-        if (v > 0.0f && v < 255.0f) v -= 1.0f;
-    }
-    return img;
-}
-
 TEST(WindowsModuleRender, TexturePatternAndPostProcessingAgreeAcrossProjectDepths) {
     const Image texture = Texture(150, 40);
     for (const Post post : {Post{false, 0, 0}, Post{true, 2.0, 0}, Post{true, 1.5, 1.0}}) {
@@ -315,15 +304,12 @@ TEST(WindowsModuleRender, TexturePatternAndPostProcessingAgreeAcrossProjectDepth
         const Image p16 = RenderTexture(Depth::k16, texture, post);
         const Image p32 = RenderTexture(Depth::k32, texture, post);
         EXPECT_EQ(p32.argb, p8.argb) << what << ": float differs from 8-bit";
+        // Post-processing starts from the stereogram's own 8-bit values in a 16-bit project too.
+        EXPECT_EQ(p16.argb, p8.argb) << what << ": 16-bit differs from 8-bit";
         if (!post.on) {
-            EXPECT_EQ(p16.argb, p8.argb) << what << ": 16-bit differs from 8-bit";
             EXPECT_EQ(RowPeriod(p8, 0), 91) << what;
             continue;
         }
-        // Post-processing reads the 16-bit stereogram back at 8 bits once, losing one level of every value
-        // strictly between 0 and 255; the frame equals the 8-bit one made from a texture with that loss.
-        EXPECT_EQ(p16.argb, RenderTexture(Depth::k8, WithSixteenBitRoundTrip(texture), post).argb)
-            << what << ": 16-bit differs from 8-bit";
         EXPECT_NE(p8.argb, RenderTexture(Depth::k8, texture, Post{false, 0, 0}).argb)
             << what << ": post-processing left the frame unchanged";
     }
