@@ -212,7 +212,7 @@ private:
 std::vector<std::string> TrapsHitInProcess();
 void ForgetTrapsHitInProcess();
 
-// The spec version, application id and in-flags the stand-in host announces in every in-data.
+// The API version (PF_SpecVersion), application id and in-flags the stand-in host announces in every in-data.
 constexpr A_short kHostSpecMajor = 13;
 constexpr A_short kHostSpecMinor = 28;
 constexpr A_long kHostApplicationId = 0x46585443;  // 'FXTC'
