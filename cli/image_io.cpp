@@ -127,6 +127,9 @@ Picture readPng(const std::string &path, std::FILE *f) {
     return pic;
 }
 
+// The zlib level PNG files are written at; see SetPngCompression.
+std::atomic<int> g_png_compression{kDefaultPngCompression};
+
 // Writes a PNG of `channels` channels at `bits` (8 or 16) whose rows fill(y, row) puts into a buffer of
 // width * channels samples, big-endian when 16-bit.
 template <typename FillRow>
@@ -145,7 +148,14 @@ void writePngRows(const std::string &path, std::FILE *f, int width, int height, 
         throw ImageError("cannot write '" + path + "': " + err.message);
     }
     png_init_io(png, f);
-    png_set_compression_level(png, 6);
+    // Deflate dominates the time of a PNG, and a stereogram's random dots hardly compress: the fast levels
+    // give files about as small as the slow ones in a fraction of the time. Their filter is the plain
+    // difference from the left neighbour, which suits the smooth pictures (depth maps, textures) as well;
+    // level 0 stores the rows as they are, and from level 4 on libpng picks a filter for each row.
+    const int level = g_png_compression.load(std::memory_order_relaxed);
+    png_set_compression_level(png, level);
+    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    else if (level <= 3) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_IHDR(png, info, width, height, bits == 16 ? 16 : 8, kColorTypes[channels], PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -157,18 +167,46 @@ void writePngRows(const std::string &path, std::FILE *f, int width, int height, 
     png_destroy_write_struct(&png, &info);
 }
 
+// Which of a picture's channels a PNG needs to hold it exactly: colour only where some pixel is not grey, alpha
+// only where some pixel is not opaque. sample(i, c) gives channel c of pixel i as the file stores it.
+template <typename Sample>
+int pngChannels(std::size_t pixels, int channels, unsigned full_scale, Sample sample) {
+    const bool colour = channels >= 3, alpha = channels == 2 || channels == 4;
+    bool grey = true, opaque = true;
+    for (std::size_t i = 0; i < pixels && (grey || opaque); ++i) {
+        if (colour && grey) grey = sample(i, 0) == sample(i, 1) && sample(i, 1) == sample(i, 2);
+        if (alpha && opaque) opaque = sample(i, channels - 1) == full_scale;
+    }
+    const int kept = (colour && !grey) ? 3 : 1;
+    return kept + (alpha && !opaque ? 1 : 0);
+}
+
+// Channel c of the file's `out` channels taken from a pixel of `in` channels: the grey of a grey file is the
+// red (all three are equal), its alpha the pixel's last channel.
+inline int sourceChannel(int c, int out, int in) {
+    if ((out == 2 || out == 4) && c == out - 1) return in - 1;
+    return c;
+}
+
 void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bits) {
-    const std::size_t per_row = std::size_t(pic.width) * pic.channels;
-    writePngRows(path, f, pic.width, pic.height, pic.channels, bits, [&](int y, std::uint8_t *row) {
+    const unsigned full = bits == 16 ? 65535u : 255u;
+    const int in = pic.channels;
+    const std::size_t pixels = std::size_t(pic.width) * std::size_t(pic.height);
+    const int out = pngChannels(pixels, in, full, [&](std::size_t i, int c) {
+        return QuantizeUnit(pic.data[i * std::size_t(in) + std::size_t(c)], full);
+    });
+    writePngRows(path, f, pic.width, pic.height, out, bits, [&](int y, std::uint8_t *row) {
         const float *src = pic.at(0, y);
-        if (bits == 16) {
-            for (std::size_t i = 0; i < per_row; ++i) {
-                unsigned v = QuantizeUnit(src[i], 65535);
-                row[2 * i] = std::uint8_t(v >> 8);  // PNG is big-endian
-                row[2 * i + 1] = std::uint8_t(v & 0xff);
+        for (int x = 0; x < pic.width; ++x, src += in) {
+            for (int c = 0; c < out; ++c) {
+                const unsigned v = QuantizeUnit(src[sourceChannel(c, out, in)], full);
+                if (bits == 16) {
+                    *row++ = std::uint8_t(v >> 8);  // PNG is big-endian
+                    *row++ = std::uint8_t(v & 0xff);
+                } else {
+                    *row++ = std::uint8_t(v);
+                }
             }
-        } else {
-            for (std::size_t i = 0; i < per_row; ++i) row[i] = std::uint8_t(QuantizeUnit(src[i], 255));
         }
     });
 }
@@ -923,6 +961,11 @@ void writeToStandardOutput(const std::string &path, FileFormat format, Write wri
 
 }  // namespace
 
+void SetPngCompression(int level) {
+    if (level < 0 || level > 9) throw std::invalid_argument("PNG compression level out of 0..9");
+    g_png_compression.store(level, std::memory_order_relaxed);
+}
+
 void WritePicture(const std::string &path, const Picture &picture, int bits) {
     WritePicture(path, picture, bits, FormatFromPath(path));
 }
@@ -985,7 +1028,21 @@ void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat 
     };
     auto write = [&](std::FILE *f) {
         if (format == FileFormat::kPng) {
-            writePngRows(path, f, picture.width, picture.height, out_c, 8, fill);
+            // The same channels as the normalised picture would get, taken straight from the samples.
+            const std::size_t pixels = std::size_t(picture.width) * std::size_t(picture.height);
+            const unsigned char *data = picture.data.data();
+            const int png_c = pngChannels(pixels, c, 255u, [&](std::size_t i, int ch) {
+                return unsigned(data[i * std::size_t(c) + std::size_t(ch)]);
+            });
+            if (png_c == c) {
+                writePngRows(path, f, picture.width, picture.height, c, 8, fill);
+                return;
+            }
+            writePngRows(path, f, picture.width, picture.height, png_c, 8, [&](int y, std::uint8_t *row) {
+                const unsigned char *src = data + std::size_t(y) * std::size_t(picture.width) * std::size_t(c);
+                for (int x = 0; x < picture.width; ++x, src += c)
+                    for (int ch = 0; ch < png_c; ++ch) *row++ = src[sourceChannel(ch, png_c, c)];
+            });
             return;
         }
         writePnmHeader(f, picture.width, picture.height, out_c, 255, format);

@@ -288,6 +288,8 @@ int cmdRender(const std::vector<std::string> &args) {
         {"--out-bits", "8|16|32",
          [&](const std::string &v) { job.out_bits = std::stoi(oneOf("--out-bits", v, {"8", "16", "32"})); }},
         {"--downsample", "N", [&](const std::string &v) { job.downsample = int(parseWhole("--downsample", v, 1, 64)); }},
+        {"--png-compression", "0-9",
+         [&](const std::string &v) { SetPngCompression(int(parseWhole("--png-compression", v, 0, 9))); }},
         {"--frames", "A-B", [&](const std::string &v) { frames_text = v; }},
         {"--threads", "N", [&](const std::string &v) { job.threads = int(parseWhole("--threads", v, 1, 1024)); }},
         {"--seed", "N",
@@ -328,6 +330,8 @@ int cmdRender(const std::vector<std::string> &args) {
         "  --bit-depth 8|16|32                 project depth; default 16 for 16-bit sources, 32 for float, else 8\n"
         "  --out-bits 8|16|32                  output file depth (rounded to nearest); default: the project's\n"
         "  --downsample N                      render at 1/N resolution, like a host's preview\n"
+        "  --png-compression 0-9               zlib level of PNG output (0 stores, 9 compresses most); default " +
+        std::to_string(kDefaultPngCompression) + "\n"
         "\n"
         "sequences:\n"
         "  --frames A-B                        frames A to B; DEPTH (and INPUT, TEXTURE, OUT) hold #### or %04d\n"

@@ -559,9 +559,9 @@ TEST_F(CliTest, InputLayerSetsTheOutputAndDownsampleScalesIt) {
     Picture out = vbcli::ReadPicture(path("d.stereogram.png"));  // the default output name
     ASSERT_EQ(out.width, 440);
     ASSERT_EQ(out.height, 200);
-    ASSERT_EQ(out.channels, 4);
-    EXPECT_EQ(out.at(430, 190)[3], 0.0f) << "beyond the depth map the output keeps the host's empty pixels";
-    EXPECT_EQ(out.at(200, 80)[3], 1.0f) << "the stereogram is opaque";
+    ASSERT_EQ(out.channels, 2) << "black and white dots, partly transparent: written as grey and alpha";
+    EXPECT_EQ(out.at(430, 190)[1], 0.0f) << "beyond the depth map the output keeps the host's empty pixels";
+    EXPECT_EQ(out.at(200, 80)[1], 1.0f) << "the stereogram is opaque";
 
     r = run({"render", path("d.png"), "--downsample", "2", "--period", "80", "-o", path("half.png"), "--quiet"});
     ASSERT_EQ(r.code, 0) << describe(r);
@@ -670,6 +670,73 @@ TEST(CliPictures, PackedEightBitPicturesAreTheHostPicturesRounded) {
     }
 }
 
+// A PNG keeps only the channels its picture needs, at every compression level, and decodes to the same pixels;
+// the 8-bit writer picks the same channels and bytes as the normalised picture would.
+TEST_F(CliTest, PngHoldsOnlyTheChannelsItNeedsAndDecodesToTheSamePixels) {
+    struct Case {
+        const char *name;
+        int channels;
+        bool grey, opaque;
+        int expected;  // channels in the file
+    } cases[] = {
+        {"grey opaque RGBA", 4, true, true, 1}, {"grey RGBA with alpha", 4, true, false, 2},
+        {"colour opaque RGBA", 4, false, true, 3}, {"colour RGBA with alpha", 4, false, false, 4},
+        {"grey RGB", 3, true, true, 1},          {"opaque grey+alpha", 2, true, true, 1},
+        {"grey+alpha", 2, true, false, 2},       {"grey", 1, true, true, 1},
+    };
+    std::mt19937 rng(11);
+    for (const Case &c : cases)
+        for (int bits : {8, 16})
+            for (int level : {0, 1, 4, 9}) {
+                const std::string which =
+                    std::string(c.name) + ", " + std::to_string(bits) + "-bit, level " + std::to_string(level);
+                SCOPED_TRACE(which);
+                const float full = bits == 8 ? 255.0f : 65535.0f;
+                Picture pic(29, 13, c.channels, bits);
+                for (int y = 0; y < pic.height; ++y)
+                    for (int x = 0; x < pic.width; ++x) {
+                        float *p = pic.at(x, y);
+                        const float grey = std::round(std::uniform_real_distribution<float>(0, 1)(rng) * full) / full;
+                        const bool has_alpha = c.channels == 2 || c.channels == 4;
+                        const int colours = has_alpha ? c.channels - 1 : c.channels;
+                        for (int k = 0; k < colours; ++k)
+                            p[k] = c.grey ? grey : std::round(float((x * 37 + y * 11 + k * 101) % 256) / 255.0f * full) / full;
+                        if (has_alpha) p[c.channels - 1] = c.opaque ? 1.0f : std::round(float((x + y) % 3) / 2.0f * full) / full;
+                    }
+                vbcli::SetPngCompression(level);
+                const std::string file = path("channels.png");
+                vbcli::WritePicture(file, pic, bits);
+                const Picture back = vbcli::ReadPicture(file);
+                ASSERT_EQ(back.channels, c.expected);
+                ASSERT_EQ(back.width, pic.width);
+                int wrong = 0;
+                for (int y = 0; y < pic.height; ++y)
+                    for (int x = 0; x < pic.width; ++x)
+                        for (int k = 0; k < c.channels; ++k) {
+                            const bool alpha = (c.channels == 2 || c.channels == 4) && k == c.channels - 1;
+                            const bool back_alpha = back.channels == 2 || back.channels == 4;
+                            float v;
+                            if (alpha) v = back_alpha ? back.at(x, y)[back.channels - 1] : 1.0f;
+                            else v = back.channels >= 3 ? back.at(x, y)[k] : back.at(x, y)[0];
+                            wrong += std::fabs(v - pic.at(x, y)[k]) > 1e-6f;
+                        }
+                EXPECT_EQ(wrong, 0);
+                if (bits == 8) {
+                    vbcli::Picture8 bytes;
+                    bytes.width = pic.width;
+                    bytes.height = pic.height;
+                    bytes.channels = pic.channels;
+                    for (float v : pic.data) bytes.data.push_back(static_cast<unsigned char>(std::lround(v * 255.0f)));
+                    const std::string file8 = path("channels8.png");
+                    vbcli::WritePicture8(file8, bytes);
+                    EXPECT_TRUE(slurp(file8) == slurp(file));
+                }
+            }
+    vbcli::SetPngCompression(vbcli::kDefaultPngCompression);
+    EXPECT_THROW(vbcli::SetPngCompression(10), std::invalid_argument);
+    EXPECT_THROW(vbcli::SetPngCompression(-1), std::invalid_argument);
+}
+
 TEST_F(CliTest, EightBitPicturesWriteAsTheirNormalisedFloatsWould) {
     for (const char *ext : {"png", "pam", "ppm", "pgm", "jpg", "tif", "exr"})
         for (int channels : {3, 4}) {
@@ -737,9 +804,10 @@ TEST_F(CliTest, EffectFlagsReachTheEffect) {
         return true;
     };
     Picture dots = render({"--pattern", "dots"}, "dots.png");
-    EXPECT_EQ(dots.channels, 3) << "an opaque stereogram is written without alpha";
+    EXPECT_EQ(dots.channels, 1) << "an opaque stereogram of black and white dots is written as grey";
     EXPECT_TRUE(onlyBlackAndWhite(dots)) << "Random Dots are black or white";
     Picture colour = render({"--pattern", "color-dots"}, "colour.png");
+    EXPECT_EQ(colour.channels, 3) << "an opaque stereogram is written without alpha";
     EXPECT_FALSE(onlyBlackAndWhite(colour)) << "--pattern color-dots gave black and white dots";
     Picture plain = render({}, "plain.png");
     Picture blurred = render({"--post", "--blur", "2"}, "blurred.png");
