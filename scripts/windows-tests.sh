@@ -38,8 +38,10 @@ wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
 
+# One test at a time: the tests take seconds in all, and two Wine programs starting together on a prefix this
+# young have been seen to fail before either printed a line.
 test_status=0
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 || test_status=$?
+ctest --test-dir "$build" -j 1 --output-on-failure --timeout 900 || test_status=$?
 if [ "$build_status" -ne 0 ]; then
   echo "windows-tests: the Windows build failed (see above); tests of the targets that built were run" >&2
   exit "$build_status"
