@@ -1,6 +1,8 @@
 // Reading and writing pictures: PNG (libpng), OpenEXR, TIFF (libtiff), JPEG (libjpeg) and our own PNM/PAM code.
 #include "cli/picture.h"
 
+#include "cli/output_file.h"
+
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -606,62 +608,6 @@ void writePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits) {
     }
 }
 
-// Temporary files being written, where a signal handler can find them: a fixed table of plain character
-// arrays, because the handler may only call async-signal-safe functions (unlink) and read lock-free flags.
-struct PendingSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds a path
-    char path[4096];
-};
-PendingSlot g_pending[64];
-
-int registerPending(const std::string &path) {
-    if (path.size() >= sizeof g_pending[0].path) return -1;
-    for (int i = 0; i < 64; ++i) {
-        int expected = 0;
-        if (g_pending[i].state.compare_exchange_strong(expected, 1)) {
-            std::memcpy(g_pending[i].path, path.c_str(), path.size() + 1);
-            g_pending[i].state.store(2);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void removePendingOnSignal(int sig) {
-    for (PendingSlot &slot : g_pending)
-        if (slot.state.load() == 2) ::unlink(slot.path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-// The temporary file beside the target that becomes the target only once complete.
-class TempFile {
-public:
-    explicit TempFile(const std::string &target) : target_(target) {
-        std::size_t slash = target.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        path_ = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-        slot_ = registerPending(path_);
-    }
-    ~TempFile() {
-        if (!committed_) std::remove(path_.c_str());
-        if (slot_ >= 0) g_pending[slot_].state.store(0);
-    }
-    const std::string &path() const { return path_; }
-    void Commit() {
-        if (std::rename(path_.c_str(), target_.c_str()) != 0)
-            throw ImageError("cannot write '" + target_ + "': " + std::strerror(errno));
-        committed_ = true;
-    }
-
-private:
-    static inline std::atomic<unsigned> counter_{0};
-    std::string target_, path_;
-    int slot_ = -1;
-    bool committed_ = false;
-};
-
 }  // namespace
 
 FileFormat FormatFromPath(const std::string &path) {
@@ -726,15 +672,11 @@ Picture ReadPicture(const std::string &path) {
     throw ImageError("cannot read '" + path + "': not a PNG, OpenEXR, TIFF, JPEG or PNM/PAM file");
 }
 
-void RemoveUnfinishedFilesOnInterrupt() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, removePendingOnSignal);
-}
-
 namespace {
 
 // Runs write(f) on a temporary file beside the path, then puts the finished file in place.
 template <typename Write>
-void writeThroughTemporary(const std::string &path, const TempFile &tmp, Write write) {
+void writeThroughTemporary(const std::string &path, const OutputFile &tmp, Write write) {
     // The C library's own buffer would hand a frame to the system 4 KiB at a time: some 1,500 calls for a 1080p
     // picture, over a tenth of the time of a one-thread sequence and more when two threads write at once.
     // Declared before the file, so that it outlives the file's closing on every path.
@@ -751,13 +693,13 @@ void writeThroughTemporary(const std::string &path, const TempFile &tmp, Write w
 
 }  // namespace
 
-void WritePicture(const std::string &path, const Picture &picture, int bits) {
+void WritePicture(const std::string &path, const Picture &picture, int bits, bool replace) {
     FileFormat format = FormatFromPath(path);
     if (picture.width <= 0 || picture.height <= 0 || picture.channels < 1 || picture.channels > 4 ||
         picture.data.size() != std::size_t(picture.width) * picture.height * picture.channels)
         throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
     bits = BitsStoredBy(format, bits);
-    TempFile tmp(path);
+    OutputFile tmp(path);
     if (format == FileFormat::kExr) {
         writeExr(path, tmp.path(), picture, bits);
     } else if (format == FileFormat::kTiff) {
@@ -769,10 +711,10 @@ void WritePicture(const std::string &path, const Picture &picture, int bits) {
             else writePnm(f, picture, format, bits);
         });
     }
-    tmp.Commit();
+    tmp.Commit(replace);
 }
 
-void WritePicture8(const std::string &path, const Picture8 &picture) {
+void WritePicture8(const std::string &path, const Picture8 &picture, bool replace) {
     FileFormat format = FormatFromPath(path);
     const int c = picture.channels;
     if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
@@ -786,7 +728,7 @@ void WritePicture8(const std::string &path, const Picture8 &picture) {
         Picture normalised(picture.width, picture.height, c, 8);
         const float inv = 1.0f / 255.0f;
         for (std::size_t i = 0; i < picture.data.size(); ++i) normalised.data[i] = float(picture.data[i]) * inv;
-        WritePicture(path, normalised, 8);
+        WritePicture(path, normalised, 8, replace);
         return;
     }
     const int out_c = format == FileFormat::kPpm ? 3 : c;
@@ -800,7 +742,7 @@ void WritePicture8(const std::string &path, const Picture8 &picture) {
         }
         for (int x = 0; x < picture.width; ++x, src += c, row += 3) row[0] = src[0], row[1] = src[1], row[2] = src[2];
     };
-    TempFile tmp(path);
+    OutputFile tmp(path);
     writeThroughTemporary(path, tmp, [&](std::FILE *f) {
         if (format == FileFormat::kPng) {
             writePngRows(path, f, picture.width, picture.height, out_c, 8, fill);
@@ -813,7 +755,7 @@ void WritePicture8(const std::string &path, const Picture8 &picture) {
             std::fwrite(row.data(), 1, row.size(), f);
         }
     });
-    tmp.Commit();
+    tmp.Commit(replace);
 }
 
 }  // namespace vbcli

@@ -269,6 +269,9 @@ int cmdRender(const std::vector<std::string> &args) {
          }},
         {"--plugin", "PATH", [&](const std::string &v) { job.plugin = v; }},
         {"--quiet", "", [&](const std::string &) { job.quiet = true; }},
+        {"--skip-existing", "", [&](const std::string &) { job.skip_existing = true; }},
+        {"--no-clobber", "", [&](const std::string &) { job.no_clobber = true; }},
+        {"--keep-going", "", [&](const std::string &) { job.keep_going = true; }},
     };
     for (const EffectFlag &f : effectFlags()) {
         options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given, &post_given, &post_only](const std::string &v) {
@@ -303,7 +306,11 @@ int cmdRender(const std::vector<std::string> &args) {
         "sequences:\n"
         "  --frames A-B                        frames A to B; DEPTH (and INPUT, TEXTURE, OUT) hold #### or %04d\n"
         "  --threads N                         frames rendered at once; default: number of cores\n"
-        "  --seed N                            seed the random dots once (reproducible with --threads 1)\n"
+        "  --seed N                            seed of the random dots; a frame's dots depend only on the seed\n"
+        "                                      and its frame number; default 1\n"
+        "  --skip-existing                     render only the frames whose output does not exist yet\n"
+        "  --no-clobber                        refuse to replace an existing output\n"
+        "  --keep-going                        render the other frames when one fails; list the failures\n"
         "\n"
         "  --plugin PATH                       plug-in module; default: Vellumbra.so beside this program\n"
         "  --quiet                             no progress line and no summary\n";
@@ -325,10 +332,6 @@ int cmdRender(const std::vector<std::string> &args) {
     if (job.out.empty()) job.out = replaceExtension(job.depth, ".stereogram.png");
     if (job.sequence && !HasFramePattern(job.out))
         throw CliError(2, "OUT '" + job.out + "' needs a frame pattern (#### or %04d) for a sequence");
-    int probe_frame = job.sequence ? job.frames.first : 0;
-    for (const std::string *source : {&job.depth, &job.input, &job.texture})
-        if (!source->empty() && sameFile(ExpandFramePattern(*source, probe_frame), ExpandFramePattern(job.out, probe_frame)))
-            throw CliError(2, "OUT '" + job.out + "' would overwrite the source '" + *source + "'");
     FileFormat format;
     try {
         format = FormatFromPath(job.out);
@@ -355,13 +358,16 @@ int cmdRender(const std::vector<std::string> &args) {
     job.progress = !job.quiet && ::isatty(2);
 
     RenderSummary sum = RunRender(job);
-    if (!job.quiet) {
+    if (!job.quiet && sum.frames == 0) {
+        std::printf("nothing to render: all %d outputs exist\n", sum.skipped);
+    } else if (!job.quiet) {
         std::string what = std::to_string(sum.width) + "x" + std::to_string(sum.height) + ", " +
                            std::to_string(sum.project_bits) + "-bit project, " + std::to_string(sum.file_bits) +
                            "-bit " + FormatName(format);
         if (job.sequence)
-            std::printf("wrote %d frames (%s): %s ... %s\n", sum.frames, what.c_str(), sum.first_output.c_str(),
-                        ExpandFramePattern(job.out, job.frames.last).c_str());
+            std::printf("wrote %d frames (%s): %s ... %s%s\n", sum.frames, what.c_str(), sum.first_output.c_str(),
+                        ExpandFramePattern(job.out, job.frames.last).c_str(),
+                        sum.skipped ? (", " + std::to_string(sum.skipped) + " existing skipped").c_str() : "");
         else
             std::printf("wrote %s (%s)\n", sum.first_output.c_str(), what.c_str());
     }

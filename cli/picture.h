@@ -55,14 +55,16 @@ bool FormatHolds(FileFormat format, int bits);
 Picture ReadPicture(const std::string &path);
 
 // Writes the picture in the format of the path's extension at `bits` (rounded to nearest when narrowing).
-// The file appears complete or not at all: it is written to a temporary file beside it and then renamed.
-void WritePicture(const std::string &path, const Picture &picture, int bits);
+// The file appears complete or not at all (cli/output_file.h); with `replace` false an existing file is kept and
+// the write fails.
+void WritePicture(const std::string &path, const Picture &picture, int bits, bool replace = true);
 
 // Writes the 8-bit picture exactly as WritePicture(path, <the picture with values v / 255>, 8) would, byte for
 // byte; PNG, PAM and PPM files take the samples as they are.
-void WritePicture8(const std::string &path, const Picture8 &picture);
+void WritePicture8(const std::string &path, const Picture8 &picture, bool replace = true);
 
-// Makes an interrupt (SIGINT, SIGTERM, SIGHUP) remove the temporary files being written before the program ends.
+// Makes a signal that ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...) remove the named temporary files
+// being written before it does; a signal ignored when the program started stays ignored (cli/signals.cpp).
 void RemoveUnfinishedFilesOnInterrupt();
 
 // Rounds a normalised value to an integer of the given full scale, clamping to 0..full_scale.

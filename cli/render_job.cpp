@@ -1,6 +1,7 @@
 // Drives the plug-in module through the stand-in host for every frame of a render, on a pool of threads.
 #include "cli/render_job.h"
 
+#include "cli/output_safety.h"
 #include "cli/thread_random.h"
 #include "shell/param_index.h"
 
@@ -11,8 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -247,23 +252,102 @@ void ApplyParams(vbhost::Host &host, const std::vector<ParamSetting> &params) {
     }
 }
 
+namespace {
+
+// Every frame's files, with the frames whose output exists marked as not written when the job skips them.
+std::vector<FrameFiles> frameFiles(const RenderJob &job, const std::vector<int> &frames) {
+    std::vector<FrameFiles> files;
+    files.reserve(frames.size());
+    for (int frame : frames) {
+        FrameFiles f;
+        f.frame = frame;
+        f.sources.push_back({"depth map", ExpandFramePattern(job.depth, frame)});
+        if (!job.input.empty()) f.sources.push_back({"input", ExpandFramePattern(job.input, frame)});
+        if (!job.texture.empty()) f.sources.push_back({"texture", ExpandFramePattern(job.texture, frame)});
+        f.output = ExpandFramePattern(job.out, frame);
+        if (job.skip_existing) {
+            struct stat st;
+            f.writes = ::stat(f.output.c_str(), &st) != 0;
+        }
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+std::string frameList(const std::vector<int> &frames) {
+    std::string list;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        // Runs of consecutive frames as A-B, so that a list of thousands stays readable.
+        std::size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+        list += (list.empty() ? "" : ",") + std::to_string(frames[i]);
+        if (j > i) list += "-" + std::to_string(frames[j]);
+        i = j;
+    }
+    return list;
+}
+
+}  // namespace
+
 RenderSummary RunRender(const RenderJob &job) {
     keepFreedMemoryForNextFrames();
-    reserveHugePageHeap();
-    std::vector<int> frames;
+    std::vector<int> all;
     if (job.sequence)
-        for (int f = job.frames.first; f <= job.frames.last; ++f) frames.push_back(f);
+        for (int f = job.frames.first; f <= job.frames.last; ++f) all.push_back(f);
     else
-        frames.push_back(0);
+        all.push_back(0);
+
+    // Nothing is read or written before every output is known to spare every source and every other output.
+    const std::vector<FrameFiles> files = frameFiles(job, all);
+    CheckOutputsSpareSources(files, job.sequence);
+    std::vector<int> frames;
+    for (const FrameFiles &f : files) {
+        if (!f.writes) continue;
+        struct stat st;
+        if (job.no_clobber && ::stat(f.output.c_str(), &st) == 0)
+            throw CliError(2, "'" + f.output + "' exists and --no-clobber forbids replacing it" +
+                                  (job.sequence ? " (frame " + std::to_string(f.frame) + ")" : std::string()));
+        frames.push_back(f.frame);
+    }
+    RenderSummary summary;
+    summary.skipped = int(all.size() - frames.size());
+    if (frames.empty()) return summary;
+    reserveHugePageHeap();
 
     auto module = LoadPlugin(job.plugin);
 
-    // The first frame's pictures decide the project depth and catch unreadable files before anything renders.
+    std::mutex mu;
+    std::map<int, CliError> failures;  // frame -> why, with keep_going
+    auto reportFailure = [&](int frame, const CliError &e) {
+        // Called with mu held. The message is said at once, so that a long run shows its failures as they come.
+        if (job.progress) std::fprintf(stderr, "\n");
+        std::fprintf(stderr, "vellumbra: %s\n", e.what());
+        failures.emplace(frame, e);
+    };
+    auto asCliError = [&](int frame, const std::exception &e, int code) {
+        std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        const std::string what = e.what();
+        return CliError(code, what.rfind(which, 0) == 0 ? what : which + what);
+    };
+
+    // The first frame's pictures decide the project depth and catch unreadable files before anything renders;
+    // with keep_going the first frame that reads does.
     FramePictures first;
-    try {
-        first = readFrame(job, frames.front());
-    } catch (const ImageError &e) {
-        throw CliError(2, e.what());
+    std::size_t first_index = 0;
+    for (;; ++first_index) {
+        if (first_index == frames.size()) {
+            std::vector<int> failed;
+            for (const auto &f : failures) failed.push_back(f.first);
+            throw CliError(2, "no frame could be read (" + std::to_string(failed.size()) + " failed: " +
+                                  frameList(failed) + ")");
+        }
+        try {
+            first = readFrame(job, frames[first_index]);
+            break;
+        } catch (const ImageError &e) {
+            if (!job.keep_going) throw CliError(2, e.what());
+            reportFailure(frames[first_index], asCliError(frames[first_index], e, 2));
+        }
     }
     int bits = job.project_bits;
     if (bits == 0) {
@@ -280,21 +364,13 @@ RenderSummary RunRender(const RenderJob &job) {
         ApplyParams(*probe, job.params);
     }
 
-    RenderSummary summary;
     summary.project_bits = bits;
     summary.file_bits = file_bits;
-    summary.first_output = ExpandFramePattern(job.out, frames.front());
+    summary.first_output = ExpandFramePattern(job.out, frames[first_index]);
 
-    // The random dots' generator is the thread's own (cli/thread_random.cpp). This thread renders too and keeps
-    // the sequence it has, or the one --seed gives it; the others are seeded apart from it when they start.
-    if (job.seed_set) SeedThreadRandom(job.seed);
-    const unsigned seed = job.seed_set ? job.seed : 1u;  // an unseeded generator draws the sequence of seed 1
-
-    std::mutex mu;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::unique_ptr<CliError> error;
-    int error_frame = 0;
+    const unsigned seed = job.seed_set ? job.seed : kDefaultSeed;
+    std::atomic<std::size_t> next{first_index};
+    std::atomic<bool> stop{false};
     int done = 0;
     auto start = std::chrono::steady_clock::now();
 
@@ -321,6 +397,9 @@ RenderSummary RunRender(const RenderJob &job) {
         request.time = A_long(frame) * host->options().time_step;
         request.downsample = job.downsample;
         request.packed_output = packedOut;
+        // The effect draws its dots from rand(), which is this thread's own generator (cli/thread_random.cpp):
+        // seeded here for this frame alone, the dots depend on the seed and the frame number and nothing else.
+        SeedThreadRandom(FrameSeed(seed, frame));
         vbhost::FrameResult result = host->RenderFrame(request);
         std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
         // A plug-in that calls a host function no effect of its kind may call would misbehave in the real host,
@@ -337,15 +416,16 @@ RenderSummary RunRender(const RenderJob &job) {
             throw CliError(1, withMessage(which + "the effect's render failed with error " +
                                               describeErr(result.render_err),
                                           result.message));
-        std::string path = ExpandFramePattern(job.out, frame);
+        const std::string path = ExpandFramePattern(job.out, frame);
+        const bool replace = !job.no_clobber;
         int width = 0, height = 0;
         if (packedOut) {
             const Picture8 out = FromPacked8(result.packed_output);
-            WritePicture8(path, out);
+            WritePicture8(path, out, replace);
             width = out.width, height = out.height;
         } else {
             const Picture out = FromHostImage(result.output);
-            WritePicture(path, out, file_bits);
+            WritePicture(path, out, file_bits, replace);
             width = out.width, height = out.height;
         }
         std::lock_guard<std::mutex> lock(mu);
@@ -356,23 +436,27 @@ RenderSummary RunRender(const RenderJob &job) {
     auto worker = [&] {
         for (;;) {
             std::size_t i = next++;
-            if (i >= frames.size() || failed) return;
+            if (i >= frames.size() || stop) return;
             int frame = frames[i];
+            std::unique_ptr<CliError> error;
             try {
-                FramePictures pics = i == 0 ? std::move(first) : readFrame(job, frame);
+                FramePictures pics = i == first_index ? std::move(first) : readFrame(job, frame);
                 renderOne(frame, std::move(pics));
             } catch (const CliError &e) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (!error || frame < error_frame) error = std::make_unique<CliError>(e), error_frame = frame;
-                failed = true;
-                return;
+                error = std::make_unique<CliError>(asCliError(frame, e, e.exit_code));
             } catch (const std::exception &e) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (!error || frame < error_frame) error = std::make_unique<CliError>(2, e.what()), error_frame = frame;
-                failed = true;
-                return;
+                error = std::make_unique<CliError>(asCliError(frame, e, 2));
             }
             std::lock_guard<std::mutex> lock(mu);
+            if (error) {
+                if (!job.keep_going) {
+                    failures.emplace(frame, *error);
+                    stop = true;
+                    return;
+                }
+                reportFailure(frame, *error);
+                continue;
+            }
             ++done;
             if (job.progress && !job.quiet) {
                 double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -385,18 +469,22 @@ RenderSummary RunRender(const RenderJob &job) {
         }
     };
 
-    int threads = std::max(1, std::min<int>(job.threads, int(frames.size())));
+    int threads = std::max(1, std::min<int>(job.threads, int(frames.size() - first_index)));
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back([&worker, seed, t] {
-            SeedThreadRandom(RenderThreadSeed(seed, t));
-            worker();
-        });
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     for (auto &t : pool) t.join();
     if (job.progress && !job.quiet) std::fprintf(stderr, "\n");
-    if (error) throw *error;
     summary.frames = done;
+    if (!failures.empty()) {
+        if (!job.keep_going) throw failures.begin()->second;
+        std::vector<int> failed;
+        for (const auto &f : failures) failed.push_back(f.first);
+        // The lowest failed frame's code: 2 for a file that could not be read or written, 1 for the effect.
+        throw CliError(failures.begin()->second.exit_code,
+                       std::to_string(failed.size()) + " of " + std::to_string(frames.size()) +
+                           " frames failed: " + frameList(failed) + " (" + std::to_string(done) + " written)");
+    }
     return summary;
 }
 
