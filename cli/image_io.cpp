@@ -42,6 +42,23 @@ void checkSize(const std::string &path, std::int64_t w, std::int64_t h) {
                          std::to_string(h) + ")");
 }
 
+// A picture whose samples are reserved, address space only, and made row by row as the file delivers them
+// (GrowRows), so that a header promising more than the file holds costs no memory.
+Picture growingPicture(int w, int h, int c, int bits) {
+    Picture pic;
+    pic.width = w, pic.height = h, pic.channels = c, pic.bits = bits;
+    pic.data.reserve(std::size_t(w) * std::size_t(h) * std::size_t(c));
+    return pic;
+}
+
+// Makes the first `rows` rows of a growing picture; never moves its samples (they were reserved).
+void growRows(Picture &pic, std::int64_t rows) {
+    pic.data.resize(std::size_t(rows) * std::size_t(pic.width) * std::size_t(pic.channels));
+}
+
+// A buffer whose bytes stay untouched, and so cost no memory, until a decoder writes them.
+std::unique_ptr<std::uint8_t[]> untouchedBytes(std::size_t n) { return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]); }
+
 struct FileCloser {
     void operator()(std::FILE *f) const {
         if (f) std::fclose(f);
@@ -85,7 +102,7 @@ Picture readPng(const std::string &path) {
     png_infop info = png_create_info_struct(png);
     Picture pic;
     std::vector<png_bytep> rows;
-    std::vector<std::uint8_t> raw;
+    std::unique_ptr<std::uint8_t[]> raw;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         throw ImageError("cannot read '" + path + "': " + err.message);
@@ -109,9 +126,9 @@ Picture readPng(const std::string &path) {
         png_destroy_read_struct(&png, &info, nullptr);
         checkSize(path, w, h);
     }
-    raw.resize(rowbytes * h);
+    raw = untouchedBytes(rowbytes * h);
     rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = raw.data() + rowbytes * y;
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = raw.get() + rowbytes * y;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -119,7 +136,7 @@ Picture readPng(const std::string &path) {
     pic = Picture(int(w), int(h), channels, depth == 16 ? 16 : 8);
     std::size_t n = std::size_t(w) * h * channels;
     if (depth == 16) {
-        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.data());
+        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.get());
         // Rows are contiguous only when rowbytes has no padding, which libpng guarantees for unpacked rows.
         for (std::size_t i = 0; i < n; ++i) pic.data[i] = float(src[i]) / 65535.0f;
     } else {
@@ -196,7 +213,7 @@ Picture readJpeg(const std::string &path) {
     cinfo.err = jpeg_std_error(&jerr.pub);
     jerr.pub.error_exit = jpegErrorExit;
     jerr.pub.output_message = jpegOutputMessage;
-    std::vector<std::uint8_t> raw;
+    std::unique_ptr<std::uint8_t[]> raw;
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         throw ImageError("cannot read '" + path + "': " + jerr.message);
@@ -212,15 +229,16 @@ Picture readJpeg(const std::string &path) {
         checkSize(path, w, h);
         throw ImageError("cannot read '" + path + "': unsupported JPEG colour layout");
     }
-    raw.resize(std::size_t(w) * h * c);
+    const std::size_t samples = std::size_t(w) * h * c;
+    raw = untouchedBytes(samples);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = raw.data() + std::size_t(cinfo.output_scanline) * w * c;
+        JSAMPROW row = raw.get() + std::size_t(cinfo.output_scanline) * w * c;
         jpeg_read_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     Picture pic(w, h, c, 8);
-    for (std::size_t i = 0; i < raw.size(); ++i) pic.data[i] = float(raw[i]) / 255.0f;
+    for (std::size_t i = 0; i < samples; ++i) pic.data[i] = float(raw[i]) / 255.0f;
     return pic;
 }
 
@@ -277,7 +295,7 @@ Picture readExr(const std::string &path) {
         // An alpha-only file is read as grey+alpha with white grey, which is what such a matte shows.
         bool alpha_only = names.empty();
         if (alpha) names.push_back("A");
-        Picture pic(int(w), int(h), alpha_only ? 2 : int(names.size()), 32);
+        Picture pic = growingPicture(int(w), int(h), alpha_only ? 2 : int(names.size()), 32);
         Imf::FrameBuffer fb;
         std::size_t xs = sizeof(float) * pic.channels, ys = xs * std::size_t(w);
         char *base = reinterpret_cast<char *>(pic.data.data()) - (std::int64_t(dw.min.x) * xs) -
@@ -288,7 +306,12 @@ Picture readExr(const std::string &path) {
                                            std::strcmp(names[i], "A") == 0 ? 1.0 : 0.0));
         }
         file.setFrameBuffer(fb);
-        file.readPixels(dw.min.y, dw.max.y);
+        // In strips, each made as it is read.
+        for (std::int64_t y = dw.min.y; y <= dw.max.y; y += 64) {
+            const std::int64_t last = std::min<std::int64_t>(y + 63, dw.max.y);
+            growRows(pic, last - dw.min.y + 1);
+            file.readPixels(int(y), int(last));
+        }
         if (alpha_only)
             for (std::size_t i = 0; i < pic.data.size(); i += 2) pic.data[i] = 1.0f;
         return pic;
@@ -373,11 +396,12 @@ Picture readTiff(const std::string &path) {
     if (direct && photo == PHOTOMETRIC_MINISBLACK && spp > 2) direct = false;
     if (!direct) {
         // Palette, YCbCr, tiled and other layouts: let libtiff turn them into 8-bit RGBA.
-        std::vector<std::uint32_t> rgba(std::size_t(w) * h);
-        if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, 0))
+        const std::size_t pixels = std::size_t(w) * h;
+        const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[pixels]);
+        if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.get(), ORIENTATION_TOPLEFT, 0))
             throw ImageError("cannot read '" + path + "': " + g_tiff_error);
         Picture pic(int(w), int(h), 4, 8);
-        for (std::size_t i = 0; i < rgba.size(); ++i) {
+        for (std::size_t i = 0; i < pixels; ++i) {
             pic.data[4 * i + 0] = float(TIFFGetR(rgba[i])) / 255.0f;
             pic.data[4 * i + 1] = float(TIFFGetG(rgba[i])) / 255.0f;
             pic.data[4 * i + 2] = float(TIFFGetB(rgba[i])) / 255.0f;
@@ -385,7 +409,7 @@ Picture readTiff(const std::string &path) {
         }
         return pic;
     }
-    Picture pic(int(w), int(h), spp, fmt == SAMPLEFORMAT_IEEEFP ? 32 : bps);
+    Picture pic = growingPicture(int(w), int(h), spp, fmt == SAMPLEFORMAT_IEEEFP ? 32 : bps);
     tmsize_t line = TIFFScanlineSize(tif.get());
     std::vector<std::uint8_t> buf(std::size_t(line) + 16);
     std::size_t n = std::size_t(w) * spp;
@@ -393,6 +417,7 @@ Picture readTiff(const std::string &path) {
     for (std::uint32_t y = 0; y < h; ++y) {
         if (TIFFReadScanline(tif.get(), buf.data(), y, 0) < 0)
             throw ImageError("cannot read '" + path + "': " + g_tiff_error);
+        growRows(pic, std::int64_t(y) + 1);
         float *dst = pic.at(0, int(y));
         if (bps == 8) {
             for (std::size_t i = 0; i < n; ++i) dst[i] = float(buf[i]) / 255.0f;
@@ -483,24 +508,21 @@ private:
     const std::string &path_;
 };
 
+// Fills a growing picture (growingPicture) row by row as the samples arrive.
 void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool binary) {
-    std::size_t n = pic.data.size();
+    const std::size_t row = std::size_t(pic.width) * std::size_t(pic.channels);
     float scale = 1.0f / float(maxval);
-    if (!binary) {
-        for (std::size_t i = 0; i < n; ++i) {
-            long v = hdr.number();
-            if (v > maxval) hdr.fail("sample above the maximum value");
-            pic.data[i] = float(v) * scale;
-        }
-        return;
-    }
     int bytes = maxval > 255 ? 2 : 1;
-    std::vector<std::uint8_t> raw(n * bytes);
-    if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
-    for (std::size_t i = 0; i < n; ++i) {
-        long v = bytes == 2 ? (long(raw[2 * i]) << 8 | raw[2 * i + 1]) : long(raw[i]);
-        if (v > maxval) hdr.fail("sample above the maximum value");
-        pic.data[i] = float(v) * scale;
+    std::vector<std::uint8_t> raw(binary ? row * bytes : 0);
+    for (int y = 0; y < pic.height; ++y) {
+        if (binary && std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
+        growRows(pic, std::int64_t(y) + 1);
+        float *dst = pic.at(0, y);
+        for (std::size_t i = 0; i < row; ++i) {
+            long v = !binary ? hdr.number() : bytes == 2 ? (long(raw[2 * i]) << 8 | raw[2 * i + 1]) : long(raw[i]);
+            if (v > maxval) hdr.fail("sample above the maximum value");
+            dst[i] = float(v) * scale;
+        }
     }
 }
 
@@ -542,7 +564,7 @@ Picture readPnm(const std::string &path) {
         if (depth < 1 || depth > 4) hdr.fail("PAM depth must be 1 to 4");
         if (maxval < 1 || maxval > 65535) hdr.fail("PAM maximum value must be 1 to 65535");
         checkSize(path, w, h);
-        Picture pic(int(w), int(h), int(depth), maxval > 255 ? 16 : 8);
+        Picture pic = growingPicture(int(w), int(h), int(depth), maxval > 255 ? 16 : 8);
         readSamples(f.get(), hdr, pic, maxval, true);
         return pic;
     }
@@ -552,7 +574,7 @@ Picture readPnm(const std::string &path) {
     if (maxval < 1 || maxval > 65535) hdr.fail("maximum value must be 1 to 65535");
     checkSize(path, w, h);
     int channels = (kind == '3' || kind == '6') ? 3 : 1;
-    Picture pic(int(w), int(h), channels, maxval > 255 ? 16 : 8);
+    Picture pic = growingPicture(int(w), int(h), channels, maxval > 255 ? 16 : 8);
     readSamples(f.get(), hdr, pic, maxval, kind == '5' || kind == '6');
     return pic;
 }

@@ -1,6 +1,7 @@
 // Drives the plug-in module through the stand-in host for every frame of a render, on a pool of threads.
 #include "cli/render_job.h"
 
+#include "cli/memory_budget.h"
 #include "cli/output_safety.h"
 #include "cli/thread_random.h"
 #include "shell/param_index.h"
@@ -274,6 +275,22 @@ std::vector<FrameFiles> frameFiles(const RenderJob &job, const std::vector<int> 
     return files;
 }
 
+// The shapes of a frame's sources as their headers give them, the layer that sets the output size first; false
+// when a header cannot be read (the reader then says why).
+bool frameShapes(const RenderJob &job, int frame, std::vector<PictureShape> *shapes) {
+    shapes->clear();
+    std::vector<std::string> paths;
+    if (!job.input.empty()) paths.push_back(ExpandFramePattern(job.input, frame));
+    paths.push_back(ExpandFramePattern(job.depth, frame));
+    if (!job.texture.empty()) paths.push_back(ExpandFramePattern(job.texture, frame));
+    for (const std::string &p : paths) {
+        PictureShape s;
+        if (!ProbePicture(p, &s)) return false;
+        shapes->push_back(s);
+    }
+    return true;
+}
+
 std::string frameList(const std::vector<int> &frames) {
     std::string list;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -312,7 +329,8 @@ RenderSummary RunRender(const RenderJob &job) {
     RenderSummary summary;
     summary.skipped = int(all.size() - frames.size());
     if (frames.empty()) return summary;
-    reserveHugePageHeap();
+    // Under ulimit -v the reserved range would count against the limit as if it were used.
+    if (!AddressSpaceLimited()) reserveHugePageHeap();
 
     auto module = LoadPlugin(job.plugin);
 
@@ -330,9 +348,32 @@ RenderSummary RunRender(const RenderJob &job) {
         return CliError(code, what.rfind(which, 0) == 0 ? what : which + what);
     };
 
+    // Memory, said up front: a frame's peak from its size and the project depth, against what the system and
+    // its limits leave. A frame that cannot fit is refused before any picture is read.
+    const MemoryAvailable memory = AvailableMemory();
+    const FileFormat format = FormatFromPath(job.out);
+    auto frameBytes = [&](int frame, std::uint64_t *bytes, std::string *refusal) {
+        std::vector<PictureShape> shapes;
+        if (!frameShapes(job, frame, &shapes)) return true;  // unreadable: the reader says why
+        int bits = job.project_bits;
+        for (const PictureShape &s : shapes)
+            if (job.project_bits == 0) bits = std::max(bits, s.bits);
+        bits = std::max(bits, 8);
+        *bytes = EstimateFrameBytes(shapes, bits, BitsStoredBy(format, job.out_bits ? job.out_bits : bits),
+                                    job.downsample);
+        if (*bytes <= memory.bytes) return true;
+        *refusal = (job.sequence ? "frame " + std::to_string(frame) + " (" : std::string("the picture (")) +
+                   std::to_string(shapes.front().width) + "x" + std::to_string(shapes.front().height) + ", " +
+                   std::to_string(bits) + "-bit project) needs about " + FormatBytes(*bytes) +
+                   " of memory, and " + FormatBytes(memory.bytes) + " is available (" + memory.limit + ")";
+        return false;
+    };
+    MemoryGate gate(memory.bytes);
+
     // The first frame's pictures decide the project depth and catch unreadable files before anything renders;
     // with keep_going the first frame that reads does.
     FramePictures first;
+    std::uint64_t first_bytes = 0;
     std::size_t first_index = 0;
     for (;; ++first_index) {
         if (first_index == frames.size()) {
@@ -341,10 +382,19 @@ RenderSummary RunRender(const RenderJob &job) {
             throw CliError(2, "no frame could be read (" + std::to_string(failed.size()) + " failed: " +
                                   frameList(failed) + ")");
         }
+        std::string refusal;
+        first_bytes = 0;
+        if (!frameBytes(frames[first_index], &first_bytes, &refusal)) {
+            if (!job.keep_going) throw CliError(2, refusal);
+            reportFailure(frames[first_index], CliError(2, refusal));
+            continue;
+        }
         try {
+            gate.Acquire(first_bytes);
             first = readFrame(job, frames[first_index]);
             break;
         } catch (const ImageError &e) {
+            gate.Release(first_bytes);
             if (!job.keep_going) throw CliError(2, e.what());
             reportFailure(frames[first_index], asCliError(frames[first_index], e, 2));
         }
@@ -355,7 +405,6 @@ RenderSummary RunRender(const RenderJob &job) {
                          first.has_texture ? first.texture.bits : 8});
     }
     vbhost::Depth depth = depthOfBits(bits);
-    FileFormat format = FormatFromPath(job.out);
     int file_bits = BitsStoredBy(format, job.out_bits ? job.out_bits : bits);
 
     {
@@ -439,13 +488,25 @@ RenderSummary RunRender(const RenderJob &job) {
             if (i >= frames.size() || stop) return;
             int frame = frames[i];
             std::unique_ptr<CliError> error;
-            try {
-                FramePictures pics = i == first_index ? std::move(first) : readFrame(job, frame);
-                renderOne(frame, std::move(pics));
-            } catch (const CliError &e) {
-                error = std::make_unique<CliError>(asCliError(frame, e, e.exit_code));
-            } catch (const std::exception &e) {
-                error = std::make_unique<CliError>(asCliError(frame, e, 2));
+            std::uint64_t bytes = first_bytes;
+            std::string refusal;
+            if (i != first_index && !frameBytes(frame, &bytes, &refusal)) {
+                error = std::make_unique<CliError>(2, refusal);
+            } else {
+                if (i != first_index) gate.Acquire(bytes);
+                try {
+                    FramePictures pics = i == first_index ? std::move(first) : readFrame(job, frame);
+                    renderOne(frame, std::move(pics));
+                } catch (const CliError &e) {
+                    error = std::make_unique<CliError>(asCliError(frame, e, e.exit_code));
+                } catch (const std::bad_alloc &) {
+                    error = std::make_unique<CliError>(
+                        2, (job.sequence ? "frame " + std::to_string(frame) + ": " : std::string()) +
+                               "out of memory (about " + FormatBytes(bytes) + " was expected to be enough)");
+                } catch (const std::exception &e) {
+                    error = std::make_unique<CliError>(asCliError(frame, e, 2));
+                }
+                gate.Release(bytes);
             }
             std::lock_guard<std::mutex> lock(mu);
             if (error) {
@@ -469,7 +530,15 @@ RenderSummary RunRender(const RenderJob &job) {
         }
     };
 
-    int threads = std::max(1, std::min<int>(job.threads, int(frames.size() - first_index)));
+    // Frames in flight: no more than asked for, than there are frames, or than the memory holds at once.
+    const int wanted = std::max(1, std::min<int>(job.threads, int(frames.size() - first_index)));
+    const std::uint64_t fit = first_bytes ? std::max<std::uint64_t>(1, memory.bytes / first_bytes) : wanted;
+    const int threads = int(std::min<std::uint64_t>(std::uint64_t(wanted), fit));
+    if (threads < wanted && !job.quiet)
+        std::fprintf(stderr, "vellumbra: note: rendering %d frame%s at once instead of %d: each needs about %s and "
+                             "%s is available (%s)\n",
+                     threads, threads == 1 ? "" : "s", wanted, FormatBytes(first_bytes).c_str(),
+                     FormatBytes(memory.bytes).c_str(), memory.limit.c_str());
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();

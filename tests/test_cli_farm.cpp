@@ -1,6 +1,7 @@
 // The renderer on a render farm: outputs that never replace a source, frames reproducible whatever the thread
 // count or slice, signals, outputs that no death leaves half-written, and the resume and failure options.
 #include "cli/frames.h"
+#include "cli/memory_budget.h"
 #include "cli/output_file.h"
 #include "cli/output_safety.h"
 #include "cli/picture.h"
@@ -37,6 +38,7 @@ namespace {
 struct RunResult {
     int code = -1;
     int signal = 0;  // the signal that ended it, or 0
+    long max_rss_kb = 0;
     std::string out, err;
 };
 
@@ -78,10 +80,11 @@ RunResult runCli(const std::vector<std::string> &args, const RunOptions &opt = {
     ::close(o);
     ::close(e);
     int status = 0;
+    struct rusage usage = {};
     if (opt.signal) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool sent = false;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
+        while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
             if (!sent && (opt.when() || std::chrono::steady_clock::now() > deadline)) {
                 ::kill(pid, opt.signal);
                 sent = true;
@@ -89,9 +92,10 @@ RunResult runCli(const std::vector<std::string> &args, const RunOptions &opt = {
             ::usleep(5000);
         }
     } else {
-        ::waitpid(pid, &status, 0);
+        ::wait4(pid, &status, 0, &usage);
     }
     RunResult r;
+    r.max_rss_kb = usage.ru_maxrss;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.out = slurp(out_path);
@@ -453,6 +457,134 @@ TEST_F(FarmTest, OutputsKeepTheirModeFollowTheirLinksAndGetTheirFolders) {
     ASSERT_EQ(::stat(path("fresh.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~unsigned(mask));
     EXPECT_TRUE(hiddenFiles().empty());
+}
+
+// ---------------------------------------------------------------- memory
+
+// Limits the child's address space (ulimit -v) to `bytes`.
+std::function<void()> addressSpaceLimit(rlim_t bytes) {
+    return [bytes] {
+        const struct rlimit limit = {bytes, bytes};
+        ::setrlimit(RLIMIT_AS, &limit);
+    };
+}
+
+TEST_F(FarmTest, AFrameTheMemoryCannotHoldIsRefusedBeforeAnyWork) {
+    Picture depth(3840, 2160, 1, 32);
+    for (std::size_t i = 0; i < depth.data.size(); ++i) depth.data[i] = float(i % 3840) / 3840.0f;
+    vbcli::WritePicture(path("d.exr"), depth, 32);
+    vbcli::WritePicture(path("s.0001.exr"), depth, 32);
+    vbcli::WritePicture(path("s.0002.exr"), depth, 32);
+    const auto before = snapshot();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"render", path("d.exr"), "-o", path("o.exr")},
+          std::vector<std::string>{"render", path("s.####.exr"), "--frames", "1-2", "-o", path("o.####.exr")}}) {
+        RunOptions opt;
+        opt.in_child = addressSpaceLimit(rlim_t(512) << 20);
+        RunResult r = runCli(args, opt);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_NE(r.err.find("(3840x2160, 32-bit project) needs about "), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find(" MiB is available (ulimit -v)"), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << describe(r);
+        EXPECT_LT(r.max_rss_kb, 100 * 1024) << "the refusal came after the pictures were read";
+        EXPECT_TRUE(snapshot() == before);
+    }
+    // The same in an 8-bit project fits, and renders.
+    RunOptions opt;
+    opt.in_child = addressSpaceLimit(rlim_t(512) << 20);
+    RunResult r = runCli({"render", path("d.exr"), "-o", path("o.png"), "--bit-depth", "8", "--quiet"}, opt);
+    EXPECT_EQ(r.code, 0) << describe(r);
+}
+
+TEST_F(FarmTest, TheMemoryBudgetLowersTheFramesInFlight) {
+    Picture depth(1920, 1080, 1, 32);
+    for (std::size_t i = 0; i < depth.data.size(); ++i) depth.data[i] = float(i % 1920) / 1920.0f;
+    for (int f = 1; f <= 4; ++f) vbcli::WritePicture(vbcli::ExpandFramePattern(path("s.####.exr"), f), depth, 32);
+    std::vector<vbcli::PictureShape> shapes(1);
+    ASSERT_TRUE(vbcli::ProbePicture(path("s.0001.exr"), &shapes[0]));
+    const std::uint64_t frame = vbcli::EstimateFrameBytes(shapes, 32, 32, 1);
+    RunOptions opt;
+    // Room for two frames and a half beside the program itself.
+    opt.in_child = addressSpaceLimit(rlim_t(frame * 5 / 2 + (std::uint64_t(96) << 20)));
+    RunResult r = runCli({"render", path("s.####.exr"), "--frames", "1-4", "--threads", "4", "-o", path("o.####.exr")},
+                         opt);
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_NE(r.err.find("rendering 2 frames at once instead of 4"), std::string::npos) << describe(r);
+    for (int f = 1; f <= 4; ++f) EXPECT_TRUE(fs::exists(vbcli::ExpandFramePattern(path("o.####.exr"), f))) << f;
+    // Without a limit nothing is said.
+    r = runCli({"render", path("s.####.exr"), "--frames", "1-2", "--threads", "2", "-o", path("p.####.exr")});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(FarmTest, AHeaderThatLiesCostsNoMemory) {
+    // PNG: a valid header chunk (CRC computed here) and a few bytes of image data.
+    auto crc = [](const std::string &bytes) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto chunk = [&](const std::string &type, const std::string &data) {
+        return be(std::uint32_t(data.size())) + type + data + be(crc(type + data));
+    };
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png += chunk("IHDR", be(16384) + be(16384) + std::string{8, 0, 0, 0, 0});
+    png += chunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00", 6));
+    png += chunk("IEND", "");
+    std::ofstream(path("lie.png"), std::ios::binary) << png;
+
+    // TIFF: 16384x16384 float samples, one row per strip, the strips far past the end of the file.
+    auto le16 = [](unsigned v) { return std::string{char(v), char(v >> 8)}; };
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+        return le16(tag) + le16(type) + le32(count) + (type == 3 ? le16(value) + le16(0) : le32(value));
+    };
+    std::string tiff = "II" + le16(42) + le32(8) + le16(10);
+    tiff += entry(256, 4, 1, 16384) + entry(257, 4, 1, 16384) + entry(258, 3, 1, 32) + entry(259, 3, 1, 1) +
+            entry(262, 3, 1, 1) + entry(273, 4, 1, 4096) + entry(277, 3, 1, 1) + entry(278, 4, 1, 16384) +
+            entry(279, 4, 1, 0x40000000u) + entry(339, 3, 1, 3);
+    tiff += le32(0) + std::string(64, '\0');
+    std::ofstream(path("lie.tif"), std::ios::binary) << tiff;
+
+    for (const char *name : {"lie.png", "lie.tif"}) {
+        vbcli::PictureShape shape;
+        ASSERT_TRUE(vbcli::ProbePicture(path(name), &shape)) << name;
+        EXPECT_EQ(shape.width, 16384);
+        RunResult r = runCli({"decode", path(name), "-o", path("x.png")});
+        EXPECT_EQ(r.code, 2) << name << "\n" << describe(r);
+        EXPECT_NE(r.err.find(path(name)), std::string::npos) << describe(r);
+        EXPECT_LT(r.max_rss_kb, 64 * 1024) << name << ": the reader allocated what the header promised";
+    }
+}
+
+TEST_F(FarmTest, HeadersGiveTheShapeTheReaderMakes) {
+    struct Case {
+        const char *name;
+        int channels, bits;
+    };
+    const std::vector<Case> cases = {{"a.png", 1, 8},  {"b.png", 4, 16}, {"c.exr", 3, 32}, {"d.exr", 2, 32},
+                                     {"e.tif", 3, 8},  {"f.tif", 1, 16}, {"g.tif", 4, 32}, {"h.jpg", 3, 8},
+                                     {"i.pgm", 1, 16}, {"j.ppm", 3, 8},  {"k.pam", 2, 8}};
+    for (const Case &c : cases) {
+        Picture pic(37, 23, c.channels, c.bits);
+        for (std::size_t i = 0; i < pic.data.size(); ++i) pic.data[i] = float(i % 7) / 7.0f;
+        vbcli::WritePicture(path(c.name), pic, c.bits);
+        const Picture read = vbcli::ReadPicture(path(c.name));
+        vbcli::PictureShape shape;
+        ASSERT_TRUE(vbcli::ProbePicture(path(c.name), &shape)) << c.name;
+        EXPECT_EQ(shape.width, read.width) << c.name;
+        EXPECT_EQ(shape.height, read.height) << c.name;
+        EXPECT_EQ(shape.channels, read.channels) << c.name;
+        EXPECT_EQ(shape.bits, read.bits) << c.name;
+    }
+    std::ofstream(path("junk.png")) << "not a picture";
+    vbcli::PictureShape shape;
+    EXPECT_FALSE(vbcli::ProbePicture(path("junk.png"), &shape));
+    EXPECT_FALSE(vbcli::ProbePicture(path("missing.png"), &shape));
 }
 
 }  // namespace
