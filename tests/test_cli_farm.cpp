@@ -461,6 +461,21 @@ TEST_F(FarmTest, OutputsKeepTheirModeFollowTheirLinksAndGetTheirFolders) {
 
 // ---------------------------------------------------------------- memory
 
+// Under AddressSanitizer the renderer reserves terabytes of address space for its shadow memory and touches
+// some of it for every allocation, so neither an address space limit nor a resident-memory bound means there
+// what it means in a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Limits the child's address space (ulimit -v) to `bytes`.
 std::function<void()> addressSpaceLimit(rlim_t bytes) {
     return [bytes] {
@@ -470,6 +485,7 @@ std::function<void()> addressSpaceLimit(rlim_t bytes) {
 }
 
 TEST_F(FarmTest, AFrameTheMemoryCannotHoldIsRefusedBeforeAnyWork) {
+    if (kSanitized) GTEST_SKIP() << "memory limits and resident memory mean something else under AddressSanitizer";
     Picture depth(3840, 2160, 1, 32);
     for (std::size_t i = 0; i < depth.data.size(); ++i) depth.data[i] = float(i % 3840) / 3840.0f;
     vbcli::WritePicture(path("d.exr"), depth, 32);
@@ -497,6 +513,7 @@ TEST_F(FarmTest, AFrameTheMemoryCannotHoldIsRefusedBeforeAnyWork) {
 }
 
 TEST_F(FarmTest, TheMemoryBudgetLowersTheFramesInFlight) {
+    if (kSanitized) GTEST_SKIP() << "memory limits and resident memory mean something else under AddressSanitizer";
     Picture depth(1920, 1080, 1, 32);
     for (std::size_t i = 0; i < depth.data.size(); ++i) depth.data[i] = float(i % 1920) / 1920.0f;
     for (int f = 1; f <= 4; ++f) vbcli::WritePicture(vbcli::ExpandFramePattern(path("s.####.exr"), f), depth, 32);
@@ -518,6 +535,7 @@ TEST_F(FarmTest, TheMemoryBudgetLowersTheFramesInFlight) {
 }
 
 TEST_F(FarmTest, AHeaderThatLiesCostsNoMemory) {
+    if (kSanitized) GTEST_SKIP() << "memory limits and resident memory mean something else under AddressSanitizer";
     // PNG: a valid header chunk (CRC computed here) and a few bytes of image data.
     auto crc = [](const std::string &bytes) {
         std::uint32_t c = 0xFFFFFFFFu;
