@@ -534,6 +534,28 @@ TEST_F(FarmTest, TheMemoryBudgetLowersTheFramesInFlight) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(FarmTest, ALaterFrameTooLargeForTheMemoryIsRefusedOnItsOwn) {
+    if (kSanitized) GTEST_SKIP() << "memory limits and resident memory mean something else under AddressSanitizer";
+    Picture small(320, 180, 1, 32), large(3840, 2160, 1, 32);
+    for (std::size_t i = 0; i < small.data.size(); ++i) small.data[i] = float(i % 320) / 320.0f;
+    for (std::size_t i = 0; i < large.data.size(); ++i) large.data[i] = float(i % 3840) / 3840.0f;
+    vbcli::WritePicture(path("s.0001.exr"), small, 32);
+    vbcli::WritePicture(path("s.0002.exr"), large, 32);
+    vbcli::WritePicture(path("s.0003.exr"), small, 32);
+    RunOptions opt;
+    opt.in_child = addressSpaceLimit(rlim_t(384) << 20);
+    RunResult r = runCli({"render", path("s.####.exr"), "--frames", "1-3", "--threads", "1", "--keep-going", "-o",
+                          path("o.####.exr"), "--quiet"},
+                         opt);
+    EXPECT_EQ(r.code, 2) << describe(r);
+    EXPECT_NE(r.err.find("frame 2 (3840x2160, 32-bit project) needs about "), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("1 of 3 frames failed: 2"), std::string::npos) << describe(r);
+    EXPECT_TRUE(fs::exists(path("o.0001.exr")));
+    EXPECT_FALSE(fs::exists(path("o.0002.exr")));
+    EXPECT_TRUE(fs::exists(path("o.0003.exr")));
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << "frame 2's pictures were read before it was refused";
+}
+
 TEST_F(FarmTest, AHeaderThatLiesCostsNoMemory) {
     if (kSanitized) GTEST_SKIP() << "memory limits and resident memory mean something else under AddressSanitizer";
     // PNG: a valid header chunk (CRC computed here) and a few bytes of image data.
