@@ -1,6 +1,8 @@
 // Reading and writing pictures: PNG (libpng), OpenEXR, TIFF (libtiff), JPEG (libjpeg) and our own PNM/PAM code.
 #include "cli/picture.h"
 
+#include "cli/output_file.h"
+
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -41,6 +43,23 @@ void checkSize(const std::string &path, std::int64_t w, std::int64_t h) {
         throw ImageError("cannot read '" + path + "': picture too large (" + std::to_string(w) + "x" +
                          std::to_string(h) + ")");
 }
+
+// A picture whose samples are reserved, address space only, and made row by row as the file delivers them
+// (GrowRows), so that a header promising more than the file holds costs no memory.
+Picture growingPicture(int w, int h, int c, int bits) {
+    Picture pic;
+    pic.width = w, pic.height = h, pic.channels = c, pic.bits = bits;
+    pic.data.reserve(std::size_t(w) * std::size_t(h) * std::size_t(c));
+    return pic;
+}
+
+// Makes the first `rows` rows of a growing picture; never moves its samples (they were reserved).
+void growRows(Picture &pic, std::int64_t rows) {
+    pic.data.resize(std::size_t(rows) * std::size_t(pic.width) * std::size_t(pic.channels));
+}
+
+// A buffer whose bytes stay untouched, and so cost no memory, until a decoder writes them.
+std::unique_ptr<std::uint8_t[]> untouchedBytes(std::size_t n) { return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]); }
 
 struct FileCloser {
     void operator()(std::FILE *f) const {
@@ -84,7 +103,7 @@ Picture readPng(const std::string &path, std::FILE *f) {
     png_infop info = png_create_info_struct(png);
     Picture pic;
     std::vector<png_bytep> rows;
-    std::vector<std::uint8_t> raw;
+    std::unique_ptr<std::uint8_t[]> raw;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         throw ImageError("cannot read '" + path + "': " + err.message);
@@ -108,9 +127,9 @@ Picture readPng(const std::string &path, std::FILE *f) {
         png_destroy_read_struct(&png, &info, nullptr);
         checkSize(path, w, h);
     }
-    raw.resize(rowbytes * h);
+    raw = untouchedBytes(rowbytes * h);
     rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = raw.data() + rowbytes * y;
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = raw.get() + rowbytes * y;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -118,7 +137,7 @@ Picture readPng(const std::string &path, std::FILE *f) {
     pic = Picture(int(w), int(h), channels, depth == 16 ? 16 : 8);
     std::size_t n = std::size_t(w) * h * channels;
     if (depth == 16) {
-        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.data());
+        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.get());
         // Rows are contiguous only when rowbytes has no padding, which libpng guarantees for unpacked rows.
         for (std::size_t i = 0; i < n; ++i) pic.data[i] = float(src[i]) / 65535.0f;
     } else {
@@ -243,7 +262,7 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     jerr.pub.error_exit = jpegErrorExit;
     jerr.pub.output_message = jpegOutputMessage;
     jerr.pub.emit_message = jpegEmitMessage;
-    std::vector<std::uint8_t> raw;
+    std::unique_ptr<std::uint8_t[]> raw;
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         throw ImageError("cannot read '" + path + "': " + jerr.message);
@@ -259,9 +278,10 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
         checkSize(path, w, h);
         throw ImageError("cannot read '" + path + "': unsupported JPEG colour layout");
     }
-    raw.resize(std::size_t(w) * h * c);
+    const std::size_t samples = std::size_t(w) * h * c;
+    raw = untouchedBytes(samples);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = raw.data() + std::size_t(cinfo.output_scanline) * w * c;
+        JSAMPROW row = raw.get() + std::size_t(cinfo.output_scanline) * w * c;
         jpeg_read_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_decompress(&cinfo);
@@ -269,7 +289,7 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     if (jerr.warning[0] != '\0')
         throw ImageError("cannot read '" + path + "': damaged JPEG data (" + jerr.warning + ")");
     Picture pic(w, h, c, 8);
-    for (std::size_t i = 0; i < raw.size(); ++i) pic.data[i] = float(raw[i]) / 255.0f;
+    for (std::size_t i = 0; i < samples; ++i) pic.data[i] = float(raw[i]) / 255.0f;
     return pic;
 }
 
@@ -326,7 +346,7 @@ Picture readExr(const std::string &path) {
         // An alpha-only file is read as grey+alpha with white grey, which is what such a matte shows.
         bool alpha_only = names.empty();
         if (alpha) names.push_back("A");
-        Picture pic(int(w), int(h), alpha_only ? 2 : int(names.size()), 32);
+        Picture pic = growingPicture(int(w), int(h), alpha_only ? 2 : int(names.size()), 32);
         Imf::FrameBuffer fb;
         std::size_t xs = sizeof(float) * pic.channels, ys = xs * std::size_t(w);
         char *base = reinterpret_cast<char *>(pic.data.data()) - (std::int64_t(dw.min.x) * xs) -
@@ -337,7 +357,12 @@ Picture readExr(const std::string &path) {
                                            std::strcmp(names[i], "A") == 0 ? 1.0 : 0.0));
         }
         file.setFrameBuffer(fb);
-        file.readPixels(dw.min.y, dw.max.y);
+        // In strips, each made as it is read.
+        for (std::int64_t y = dw.min.y; y <= dw.max.y; y += 64) {
+            const std::int64_t last = std::min<std::int64_t>(y + 63, dw.max.y);
+            growRows(pic, last - dw.min.y + 1);
+            file.readPixels(int(y), int(last));
+        }
         if (alpha_only)
             for (std::size_t i = 0; i < pic.data.size(); i += 2) pic.data[i] = 1.0f;
         return pic;
@@ -434,11 +459,12 @@ Picture readTiff(const std::string &path) {
     if (direct && photo == PHOTOMETRIC_MINISBLACK && spp > 2) direct = false;
     if (!direct) {
         // Palette, YCbCr, tiled and other layouts: let libtiff turn them into 8-bit RGBA.
-        std::vector<std::uint32_t> rgba(std::size_t(w) * h);
-        if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, 0))
+        const std::size_t pixels = std::size_t(w) * h;
+        const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[pixels]);
+        if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.get(), ORIENTATION_TOPLEFT, 0))
             throw ImageError("cannot read '" + path + "': " + g_tiff_error);
         Picture pic(int(w), int(h), 4, 8);
-        for (std::size_t i = 0; i < rgba.size(); ++i) {
+        for (std::size_t i = 0; i < pixels; ++i) {
             pic.data[4 * i + 0] = float(TIFFGetR(rgba[i])) / 255.0f;
             pic.data[4 * i + 1] = float(TIFFGetG(rgba[i])) / 255.0f;
             pic.data[4 * i + 2] = float(TIFFGetB(rgba[i])) / 255.0f;
@@ -446,7 +472,7 @@ Picture readTiff(const std::string &path) {
         }
         return pic;
     }
-    Picture pic(int(w), int(h), spp, fmt == SAMPLEFORMAT_IEEEFP ? 32 : bps);
+    Picture pic = growingPicture(int(w), int(h), spp, fmt == SAMPLEFORMAT_IEEEFP ? 32 : bps);
     tmsize_t line = TIFFScanlineSize(tif.get());
     std::vector<std::uint8_t> buf(std::size_t(line) + 16);
     std::size_t n = std::size_t(w) * spp;
@@ -454,6 +480,7 @@ Picture readTiff(const std::string &path) {
     for (std::uint32_t y = 0; y < h; ++y) {
         if (TIFFReadScanline(tif.get(), buf.data(), y, 0) < 0)
             throw ImageError("cannot read '" + path + "': " + g_tiff_error);
+        growRows(pic, std::int64_t(y) + 1);
         float *dst = pic.at(0, int(y));
         if (bps == 8) {
             for (std::size_t i = 0; i < n; ++i) dst[i] = float(buf[i]) / 255.0f;
@@ -556,24 +583,21 @@ private:
     const std::string &path_;
 };
 
+// Fills a growing picture (growingPicture) row by row as the samples arrive.
 void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool binary) {
-    std::size_t n = pic.data.size();
+    const std::size_t row = std::size_t(pic.width) * std::size_t(pic.channels);
     float scale = 1.0f / float(maxval);
-    if (!binary) {
-        for (std::size_t i = 0; i < n; ++i) {
-            long v = hdr.number();
-            if (v > maxval) hdr.fail("sample above the maximum value");
-            pic.data[i] = float(v) * scale;
-        }
-        return;
-    }
     int bytes = maxval > 255 ? 2 : 1;
-    std::vector<std::uint8_t> raw(n * bytes);
-    if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
-    for (std::size_t i = 0; i < n; ++i) {
-        long v = bytes == 2 ? (long(raw[2 * i]) << 8 | raw[2 * i + 1]) : long(raw[i]);
-        if (v > maxval) hdr.fail("sample above the maximum value");
-        pic.data[i] = float(v) * scale;
+    std::vector<std::uint8_t> raw(binary ? row * bytes : 0);
+    for (int y = 0; y < pic.height; ++y) {
+        if (binary && std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
+        growRows(pic, std::int64_t(y) + 1);
+        float *dst = pic.at(0, y);
+        for (std::size_t i = 0; i < row; ++i) {
+            long v = !binary ? hdr.number() : bytes == 2 ? (long(raw[2 * i]) << 8 | raw[2 * i + 1]) : long(raw[i]);
+            if (v > maxval) hdr.fail("sample above the maximum value");
+            dst[i] = float(v) * scale;
+        }
     }
 }
 
@@ -582,18 +606,22 @@ void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool b
 Picture readPbm(std::FILE *f, PnmHeader &hdr, bool binary, const std::string &path) {
     long w = hdr.number(), h = hdr.number();
     checkSize(path, w, h);
-    Picture pic(int(w), int(h), 1, 8);
+    Picture pic = growingPicture(int(w), int(h), 1, 8);
     if (!binary) {
-        for (float &v : pic.data) {
-            int c = std::fgetc(f);
-            while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '#') {
-                if (c == '#')
-                    while (c != '\n' && c != EOF) c = std::fgetc(f);
-                c = std::fgetc(f);
+        for (long y = 0; y < h; ++y) {
+            growRows(pic, std::int64_t(y) + 1);
+            float *out = pic.at(0, int(y));
+            for (long x = 0; x < w; ++x) {
+                int c = std::fgetc(f);
+                while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '#') {
+                    if (c == '#')
+                        while (c != '\n' && c != EOF) c = std::fgetc(f);
+                    c = std::fgetc(f);
+                }
+                if (c == EOF) hdr.fail("file is truncated");
+                if (c != '0' && c != '1') hdr.fail("PBM pixels must be 0 or 1");
+                out[x] = c == '1' ? 0.0f : 1.0f;
             }
-            if (c == EOF) hdr.fail("file is truncated");
-            if (c != '0' && c != '1') hdr.fail("PBM pixels must be 0 or 1");
-            v = c == '1' ? 0.0f : 1.0f;
         }
         return pic;
     }
@@ -601,6 +629,7 @@ Picture readPbm(std::FILE *f, PnmHeader &hdr, bool binary, const std::string &pa
     std::vector<std::uint8_t> row(row_bytes);
     for (long y = 0; y < h; ++y) {
         if (std::fread(row.data(), 1, row_bytes, f) != row_bytes) hdr.fail("file is truncated");
+        growRows(pic, std::int64_t(y) + 1);
         float *out = pic.at(0, int(y));
         for (long x = 0; x < w; ++x) out[x] = (row[std::size_t(x) / 8] >> (7 - x % 8)) & 1 ? 0.0f : 1.0f;
     }
@@ -618,12 +647,14 @@ Picture readPfm(std::FILE *f, PnmHeader &hdr, bool colour, const std::string &pa
     if (scale_text.empty() || *end != '\0' || !std::isfinite(scale) || scale == 0.0) hdr.fail("bad PFM scale");
     checkSize(path, w, h);
     const int channels = colour ? 3 : 1;
-    Picture pic(int(w), int(h), channels, 32);
+    // Rows are kept in the file's order as they arrive (bottom first) and turned over at the end.
+    Picture pic = growingPicture(int(w), int(h), channels, 32);
     const bool little = scale < 0.0;
     const std::size_t n = std::size_t(w) * std::size_t(channels);
     std::vector<std::uint8_t> raw(n * 4);
-    for (long y = h - 1; y >= 0; --y) {
+    for (long y = 0; y < h; ++y) {
         if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
+        growRows(pic, std::int64_t(y) + 1);
         float *out = pic.at(0, int(y));
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t *b = raw.data() + 4 * i;
@@ -634,6 +665,8 @@ Picture readPfm(std::FILE *f, PnmHeader &hdr, bool colour, const std::string &pa
             std::memcpy(&out[i], &bits, 4);
         }
     }
+    for (long top = 0, bottom = h - 1; top < bottom; ++top, --bottom)
+        std::swap_ranges(pic.at(0, int(top)), pic.at(0, int(top)) + n, pic.at(0, int(bottom)));
     return pic;
 }
 
@@ -676,7 +709,7 @@ Picture readPnm(const std::string &path, std::FILE *f) {
         if (depth < 1 || depth > 4) hdr.fail("PAM depth must be 1 to 4");
         if (maxval < 1 || maxval > 65535) hdr.fail("PAM maximum value must be 1 to 65535");
         checkSize(path, w, h);
-        Picture pic(int(w), int(h), int(depth), maxval > 255 ? 16 : 8);
+        Picture pic = growingPicture(int(w), int(h), int(depth), maxval > 255 ? 16 : 8);
         readSamples(f, hdr, pic, maxval, true);
         return pic;
     }
@@ -686,7 +719,7 @@ Picture readPnm(const std::string &path, std::FILE *f) {
     if (maxval < 1 || maxval > 65535) hdr.fail("maximum value must be 1 to 65535");
     checkSize(path, w, h);
     int channels = (kind == '3' || kind == '6') ? 3 : 1;
-    Picture pic(int(w), int(h), channels, maxval > 255 ? 16 : 8);
+    Picture pic = growingPicture(int(w), int(h), channels, maxval > 255 ? 16 : 8);
     readSamples(f, hdr, pic, maxval, kind == '5' || kind == '6');
     return pic;
 }
@@ -741,67 +774,6 @@ void writePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits) {
         std::fwrite(row.data(), 1, row.size(), f);
     }
 }
-
-// Temporary files being written, where a signal handler can find them: a fixed table of plain character
-// arrays, because the handler may only call async-signal-safe functions (unlink) and read lock-free flags.
-struct PendingSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds a path
-    char path[4096];
-};
-PendingSlot g_pending[64];
-
-int registerPending(const std::string &path) {
-    if (path.size() >= sizeof g_pending[0].path) return -1;
-    for (int i = 0; i < 64; ++i) {
-        int expected = 0;
-        if (g_pending[i].state.compare_exchange_strong(expected, 1)) {
-            std::memcpy(g_pending[i].path, path.c_str(), path.size() + 1);
-            g_pending[i].state.store(2);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void removePendingOnSignal(int sig) {
-    for (PendingSlot &slot : g_pending)
-        if (slot.state.load() == 2) ::unlink(slot.path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-// The temporary file beside the target that becomes the target only once complete.
-class TempFile {
-public:
-    explicit TempFile(const std::string &target) : target_(target) {
-        std::size_t slash = target.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        const std::string suffix = ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-        // A name as long as the file system allows leaves no room for the suffix: the temporary name takes as
-        // much of it as fits (the longest name Linux file systems hold is 255 bytes).
-        constexpr std::size_t kMaxName = 255;
-        if (1 + base.size() + suffix.size() > kMaxName) base.resize(kMaxName - 1 - suffix.size());
-        path_ = dir + "." + base + suffix;
-        slot_ = registerPending(path_);
-    }
-    ~TempFile() {
-        if (!committed_) std::remove(path_.c_str());
-        if (slot_ >= 0) g_pending[slot_].state.store(0);
-    }
-    const std::string &path() const { return path_; }
-    void Commit() {
-        if (std::rename(path_.c_str(), target_.c_str()) != 0)
-            throw ImageError("cannot write '" + target_ + "': " + std::strerror(errno));
-        committed_ = true;
-    }
-
-private:
-    static inline std::atomic<unsigned> counter_{0};
-    std::string target_, path_;
-    int slot_ = -1;
-    bool committed_ = false;
-};
 
 }  // namespace
 
@@ -925,15 +897,11 @@ Picture ReadPicture(const std::string &path) {
     return readPnm(path, f.get());
 }
 
-void RemoveUnfinishedFilesOnInterrupt() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, removePendingOnSignal);
-}
-
 namespace {
 
 // Runs write(f) on a temporary file beside the path, then puts the finished file in place.
 template <typename Write>
-void writeThroughTemporary(const std::string &path, const TempFile &tmp, Write write) {
+void writeThroughTemporary(const std::string &path, const OutputFile &tmp, Write write) {
     // The C library's own buffer would hand a frame to the system 4 KiB at a time: some 1,500 calls for a 1080p
     // picture, over a tenth of the time of a one-thread sequence and more when two threads write at once.
     // Declared before the file, so that it outlives the file's closing on every path.
@@ -966,11 +934,11 @@ void SetPngCompression(int level) {
     g_png_compression.store(level, std::memory_order_relaxed);
 }
 
-void WritePicture(const std::string &path, const Picture &picture, int bits) {
-    WritePicture(path, picture, bits, FormatFromPath(path));
+void WritePicture(const std::string &path, const Picture &picture, int bits, bool replace) {
+    WritePicture(path, picture, bits, FormatFromPath(path), replace);
 }
 
-void WritePicture(const std::string &path, const Picture &picture, int bits, FileFormat format) {
+void WritePicture(const std::string &path, const Picture &picture, int bits, FileFormat format, bool replace) {
     if (picture.width <= 0 || picture.height <= 0 || picture.channels < 1 || picture.channels > 4 ||
         picture.data.size() != std::size_t(picture.width) * picture.height * picture.channels)
         throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
@@ -984,7 +952,7 @@ void WritePicture(const std::string &path, const Picture &picture, int bits, Fil
         writeToStandardOutput(path, format, write);
         return;
     }
-    TempFile tmp(path);
+    OutputFile tmp(path);
     if (format == FileFormat::kExr) {
         writeExr(path, tmp.path(), picture, bits);
     } else if (format == FileFormat::kTiff) {
@@ -992,14 +960,14 @@ void WritePicture(const std::string &path, const Picture &picture, int bits, Fil
     } else {
         writeThroughTemporary(path, tmp, write);
     }
-    tmp.Commit();
+    tmp.Commit(replace);
 }
 
-void WritePicture8(const std::string &path, const Picture8 &picture) {
-    WritePicture8(path, picture, FormatFromPath(path));
+void WritePicture8(const std::string &path, const Picture8 &picture, bool replace) {
+    WritePicture8(path, picture, FormatFromPath(path), replace);
 }
 
-void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format) {
+void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format, bool replace) {
     const int c = picture.channels;
     if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
         picture.data.size() != std::size_t(picture.width) * picture.height * c)
@@ -1012,7 +980,7 @@ void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat 
         Picture normalised(picture.width, picture.height, c, 8);
         const float inv = 1.0f / 255.0f;
         for (std::size_t i = 0; i < picture.data.size(); ++i) normalised.data[i] = float(picture.data[i]) * inv;
-        WritePicture(path, normalised, 8, format);
+        WritePicture(path, normalised, 8, format, replace);
         return;
     }
     const int out_c = format == FileFormat::kPpm ? 3 : c;
@@ -1056,9 +1024,9 @@ void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat 
         writeToStandardOutput(path, format, write);
         return;
     }
-    TempFile tmp(path);
+    OutputFile tmp(path);
     writeThroughTemporary(path, tmp, write);
-    tmp.Commit();
+    tmp.Commit(replace);
 }
 
 }  // namespace vbcli

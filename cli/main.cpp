@@ -299,6 +299,9 @@ int cmdRender(const std::vector<std::string> &args) {
          }},
         {"--plugin", "PATH", [&](const std::string &v) { job.plugin = v; }},
         {"--quiet", "", [&](const std::string &) { job.quiet = true; }},
+        {"--skip-existing", "", [&](const std::string &) { job.skip_existing = true; }},
+        {"--no-clobber", "", [&](const std::string &) { job.no_clobber = true; }},
+        {"--keep-going", "", [&](const std::string &) { job.keep_going = true; }},
     };
     for (const EffectFlag &f : effectFlags()) {
         options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given](const std::string &v) {
@@ -336,7 +339,11 @@ int cmdRender(const std::vector<std::string> &args) {
         "sequences:\n"
         "  --frames A-B                        frames A to B; DEPTH (and INPUT, TEXTURE, OUT) hold #### or %04d\n"
         "  --threads N                         frames rendered at once; default: number of cores\n"
-        "  --seed N                            seed the random dots once (reproducible with --threads 1)\n"
+        "  --seed N                            seed of the random dots; a frame's dots depend only on the seed\n"
+        "                                      and its frame number; default 1\n"
+        "  --skip-existing                     render only the frames whose output does not exist yet\n"
+        "  --no-clobber                        refuse to replace an existing output\n"
+        "  --keep-going                        render the other frames when one fails; list the failures\n"
         "\n"
         "  --plugin PATH                       plug-in module; default: Vellumbra.so beside this program\n"
         "  --quiet                             no progress line and no summary\n";
@@ -363,11 +370,6 @@ int cmdRender(const std::vector<std::string> &args) {
     for (const std::string *source : {&job.depth, &job.input, &job.texture})
         from_standard_input += *source == kStandardStream;
     if (from_standard_input > 1) throw CliError(2, "standard input (-) can give only one of DEPTH, --input and --texture");
-    int probe_frame = job.sequence ? job.frames.first : 0;
-    for (const std::string *source : {&job.depth, &job.input, &job.texture})
-        if (!source->empty() && *source != kStandardStream && job.out != kStandardStream &&
-            sameFile(ExpandFramePattern(*source, probe_frame), ExpandFramePattern(job.out, probe_frame)))
-            throw CliError(2, "OUT '" + job.out + "' would overwrite the source '" + *source + "'");
     checkStandardOutput(job.out, job.out_format_set);
     FileFormat format;
     try {
@@ -396,7 +398,9 @@ int cmdRender(const std::vector<std::string> &args) {
 
     RenderSummary sum = RunRender(job);
     // Standard output holds the picture: the summary would corrupt it.
-    if (!job.quiet && job.out != kStandardStream) {
+    if (!job.quiet && job.out != kStandardStream && sum.frames == 0) {
+        std::printf("nothing to render: all %d outputs exist\n", sum.skipped);
+    } else if (!job.quiet && job.out != kStandardStream) {
         // Frames of a sequence need not share one size: name each one (or the smallest and largest of many).
         std::string size;
         auto text = [](const std::pair<int, int> &s) { return std::to_string(s.first) + "x" + std::to_string(s.second); };
@@ -413,8 +417,9 @@ int cmdRender(const std::vector<std::string> &args) {
                            std::to_string(sum.project_bits) + "-bit project, " + std::to_string(sum.file_bits) +
                            "-bit " + FormatName(format);
         if (job.sequence)
-            std::printf("wrote %d frames (%s): %s ... %s\n", sum.frames, what.c_str(), sum.first_output.c_str(),
-                        ExpandFramePattern(job.out, job.frames.last).c_str());
+            std::printf("wrote %d frames (%s): %s ... %s%s\n", sum.frames, what.c_str(), sum.first_output.c_str(),
+                        ExpandFramePattern(job.out, job.frames.last).c_str(),
+                        sum.skipped ? (", " + std::to_string(sum.skipped) + " existing skipped").c_str() : "");
         else
             std::printf("wrote %s (%s)\n", sum.first_output.c_str(), what.c_str());
     }

@@ -61,16 +61,17 @@ inline constexpr const char *kStandardStream = "-";
 Picture ReadPicture(const std::string &path);
 
 // Writes the picture in the format of the path's extension at `bits` (rounded to nearest when narrowing).
-// The file appears complete or not at all: it is written to a temporary file beside it and then renamed.
-void WritePicture(const std::string &path, const Picture &picture, int bits);
+// The file appears complete or not at all (cli/output_file.h); with `replace` false an existing file is kept and
+// the write fails.
+void WritePicture(const std::string &path, const Picture &picture, int bits, bool replace = true);
 // The same in the given format, whatever the path's extension. "-" writes to standard output, without a
 // temporary file: PNG, JPEG and PNM/PAM only.
-void WritePicture(const std::string &path, const Picture &picture, int bits, FileFormat format);
+void WritePicture(const std::string &path, const Picture &picture, int bits, FileFormat format, bool replace = true);
 
 // Writes the 8-bit picture exactly as WritePicture(path, <the picture with values v / 255>, 8) would, byte for
 // byte; PNG, PAM and PPM files take the samples as they are.
-void WritePicture8(const std::string &path, const Picture8 &picture);
-void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format);
+void WritePicture8(const std::string &path, const Picture8 &picture, bool replace = true);
+void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format, bool replace = true);
 
 // PNG files are written at this zlib level (0 stores, 9 compresses most) unless told otherwise: fast, as a
 // stereogram's dots hardly compress. Every PNG holds only the channels its picture needs (grey when every pixel
@@ -79,7 +80,8 @@ inline constexpr int kDefaultPngCompression = 1;
 // Sets the level for every PNG written from now on; throws std::invalid_argument outside 0..9.
 void SetPngCompression(int level);
 
-// Makes an interrupt (SIGINT, SIGTERM, SIGHUP) remove the temporary files being written before the program ends.
+// Makes a signal that ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...) remove the named temporary files
+// being written before it does; a signal ignored when the program started stays ignored (cli/signals.cpp).
 void RemoveUnfinishedFilesOnInterrupt();
 
 // Rounds a normalised value to an integer of the given full scale, clamping to 0..full_scale.

@@ -1,6 +1,8 @@
 // Drives the plug-in module through the stand-in host for every frame of a render, on a pool of threads.
 #include "cli/render_job.h"
 
+#include "cli/memory_budget.h"
+#include "cli/output_safety.h"
 #include "cli/thread_random.h"
 #include "render/smart_render.h"
 #include "shell/param_index.h"
@@ -15,8 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -346,6 +352,56 @@ void checkLayerSize(const Picture &picture, const std::string &what, const std::
                               std::to_string(PF_MAX_WORLD_WIDTH) + " pixels a side");
 }
 
+// Every frame's files, with the frames whose output exists marked as not written when the job skips them.
+std::vector<FrameFiles> frameFiles(const RenderJob &job, const std::vector<int> &frames) {
+    std::vector<FrameFiles> files;
+    files.reserve(frames.size());
+    for (int frame : frames) {
+        FrameFiles f;
+        f.frame = frame;
+        f.sources.push_back({"depth map", ExpandFramePattern(job.depth, frame)});
+        if (!job.input.empty()) f.sources.push_back({"input", ExpandFramePattern(job.input, frame)});
+        if (!job.texture.empty()) f.sources.push_back({"texture", ExpandFramePattern(job.texture, frame)});
+        f.output = ExpandFramePattern(job.out, frame);
+        if (job.skip_existing) {
+            struct stat st;
+            f.writes = ::stat(f.output.c_str(), &st) != 0;
+        }
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+// The shapes of a frame's sources as their headers give them, the layer that sets the output size first; false
+// when a header cannot be read (the reader then says why).
+bool frameShapes(const RenderJob &job, int frame, std::vector<PictureShape> *shapes) {
+    shapes->clear();
+    std::vector<std::string> paths;
+    if (!job.input.empty()) paths.push_back(ExpandFramePattern(job.input, frame));
+    paths.push_back(ExpandFramePattern(job.depth, frame));
+    if (!job.texture.empty()) paths.push_back(ExpandFramePattern(job.texture, frame));
+    for (const std::string &p : paths) {
+        PictureShape s;
+        // Standard input is read once, by the reader: its size is not known before.
+        if (p == kStandardStream || !ProbePicture(p, &s)) return false;
+        shapes->push_back(s);
+    }
+    return true;
+}
+
+std::string frameList(const std::vector<int> &frames) {
+    std::string list;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        // Runs of consecutive frames as A-B, so that a list of thousands stays readable.
+        std::size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+        list += (list.empty() ? "" : ",") + std::to_string(frames[i]);
+        if (j > i) list += "-" + std::to_string(frames[j]);
+        i = j;
+    }
+    return list;
+}
+
 }  // namespace
 
 std::string NumberText(double v) {
@@ -361,21 +417,96 @@ std::string NumberText(double v) {
 
 RenderSummary RunRender(const RenderJob &job) {
     keepFreedMemoryForNextFrames();
-    reserveHugePageHeap();
-    std::vector<int> frames;
+    std::vector<int> all;
     if (job.sequence)
-        for (int f = job.frames.first; f <= job.frames.last; ++f) frames.push_back(f);
+        for (int f = job.frames.first; f <= job.frames.last; ++f) all.push_back(f);
     else
-        frames.push_back(0);
+        all.push_back(0);
+
+    // Nothing is read or written before every output is known to spare every source and every other output.
+    const std::vector<FrameFiles> files = frameFiles(job, all);
+    CheckOutputsSpareSources(files, job.sequence);
+    std::vector<int> frames;
+    for (const FrameFiles &f : files) {
+        if (!f.writes) continue;
+        struct stat st;
+        if (job.no_clobber && ::stat(f.output.c_str(), &st) == 0)
+            throw CliError(2, "'" + f.output + "' exists and --no-clobber forbids replacing it" +
+                                  (job.sequence ? " (frame " + std::to_string(f.frame) + ")" : std::string()));
+        frames.push_back(f.frame);
+    }
+    RenderSummary summary;
+    summary.skipped = int(all.size() - frames.size());
+    if (frames.empty()) return summary;
+    // Under ulimit -v the reserved range would count against the limit as if it were used.
+    if (!AddressSpaceLimited()) reserveHugePageHeap();
 
     auto module = LoadPlugin(job.plugin);
 
-    // The first frame's pictures decide the project depth and catch unreadable files before anything renders.
+    std::mutex mu;
+    std::map<int, CliError> failures;  // frame -> why, with keep_going
+    auto reportFailure = [&](int frame, const CliError &e) {
+        // Called with mu held. The message is said at once, so that a long run shows its failures as they come.
+        if (job.progress) std::fprintf(stderr, "\n");
+        std::fprintf(stderr, "vellumbra: %s\n", e.what());
+        failures.emplace(frame, e);
+    };
+    auto asCliError = [&](int frame, const std::exception &e, int code) {
+        std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        const std::string what = e.what();
+        return CliError(code, what.rfind(which, 0) == 0 ? what : which + what);
+    };
+
+    // Memory, said up front: a frame's peak from its size and the project depth, against what the system and
+    // its limits leave. A frame that cannot fit is refused before any picture is read.
+    const MemoryAvailable memory = AvailableMemory();
+    const FileFormat format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
+    auto frameBytes = [&](int frame, std::uint64_t *bytes, std::string *refusal) {
+        std::vector<PictureShape> shapes;
+        if (!frameShapes(job, frame, &shapes)) return true;  // unreadable: the reader says why
+        int bits = job.project_bits;
+        for (const PictureShape &s : shapes)
+            if (job.project_bits == 0) bits = std::max(bits, s.bits);
+        bits = std::max(bits, 8);
+        *bytes = EstimateFrameBytes(shapes, bits, BitsStoredBy(format, job.out_bits ? job.out_bits : bits),
+                                    job.downsample);
+        if (*bytes <= memory.bytes) return true;
+        *refusal = (job.sequence ? "frame " + std::to_string(frame) + " (" : std::string("the picture (")) +
+                   std::to_string(shapes.front().width) + "x" + std::to_string(shapes.front().height) + ", " +
+                   std::to_string(bits) + "-bit project) needs about " + FormatBytes(*bytes) +
+                   " of memory, and " + FormatBytes(memory.bytes) + " is available (" + memory.limit + ")";
+        return false;
+    };
+    MemoryGate gate(memory.bytes);
+
+    // The first frame's pictures decide the project depth and catch unreadable files before anything renders;
+    // with keep_going the first frame that reads does.
     FramePictures first;
-    try {
-        first = readFrame(job, frames.front());
-    } catch (const ImageError &e) {
-        throw CliError(2, e.what());
+    std::uint64_t first_bytes = 0;
+    std::size_t first_index = 0;
+    for (;; ++first_index) {
+        if (first_index == frames.size()) {
+            std::vector<int> failed;
+            for (const auto &f : failures) failed.push_back(f.first);
+            throw CliError(2, "no frame could be read (" + std::to_string(failed.size()) + " failed: " +
+                                  frameList(failed) + ")");
+        }
+        std::string refusal;
+        first_bytes = 0;
+        if (!frameBytes(frames[first_index], &first_bytes, &refusal)) {
+            if (!job.keep_going) throw CliError(2, refusal);
+            reportFailure(frames[first_index], CliError(2, refusal));
+            continue;
+        }
+        try {
+            gate.Acquire(first_bytes);
+            first = readFrame(job, frames[first_index]);
+            break;
+        } catch (const ImageError &e) {
+            gate.Release(first_bytes);
+            if (!job.keep_going) throw CliError(2, e.what());
+            reportFailure(frames[first_index], asCliError(frames[first_index], e, 2));
+        }
     }
     int bits = job.project_bits;
     if (bits == 0) {
@@ -383,7 +514,6 @@ RenderSummary RunRender(const RenderJob &job) {
                          first.has_texture ? first.texture.bits : 8});
     }
     vbhost::Depth depth = depthOfBits(bits);
-    const FileFormat format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
     int file_bits = BitsStoredBy(format, job.out_bits ? job.out_bits : bits);
 
     {
@@ -394,21 +524,13 @@ RenderSummary RunRender(const RenderJob &job) {
     }
     std::atomic<bool> alpha_told{false};
 
-    RenderSummary summary;
     summary.project_bits = bits;
     summary.file_bits = file_bits;
-    summary.first_output = ExpandFramePattern(job.out, frames.front());
+    summary.first_output = ExpandFramePattern(job.out, frames[first_index]);
 
-    // The random dots' generator is the thread's own (cli/thread_random.cpp). This thread renders too and keeps
-    // the sequence it has, or the one --seed gives it; the others are seeded apart from it when they start.
-    if (job.seed_set) SeedThreadRandom(job.seed);
-    const unsigned seed = job.seed_set ? job.seed : 1u;  // an unseeded generator draws the sequence of seed 1
-
-    std::mutex mu;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::unique_ptr<CliError> error;
-    int error_frame = 0;
+    const unsigned seed = job.seed_set ? job.seed : kDefaultSeed;
+    std::atomic<std::size_t> next{first_index};
+    std::atomic<bool> stop{false};
     int done = 0;
     auto start = std::chrono::steady_clock::now();
 
@@ -451,6 +573,9 @@ RenderSummary RunRender(const RenderJob &job) {
         request.time = A_long(frame) * host->options().time_step;
         request.downsample = job.downsample;
         request.packed_output = packedOut;
+        // The effect draws its dots from rand(), which is this thread's own generator (cli/thread_random.cpp):
+        // seeded here for this frame alone, the dots depend on the seed and the frame number and nothing else.
+        SeedThreadRandom(FrameSeed(seed, frame));
         vbhost::FrameResult result = host->RenderFrame(request);
         // A plug-in that calls a host function no effect of its kind may call would misbehave in the real host,
         // whatever it reports: that is the error to name, and its picture is not trusted.
@@ -466,15 +591,16 @@ RenderSummary RunRender(const RenderJob &job) {
             throw CliError(1, withMessage(which + "the effect's render failed with error " +
                                               describeErr(result.render_err),
                                           result.message));
-        std::string path = ExpandFramePattern(job.out, frame);
+        const std::string path = ExpandFramePattern(job.out, frame);
+        const bool replace = !job.no_clobber;
         int width = 0, height = 0;
         if (packedOut) {
             const Picture8 out = FromPacked8(result.packed_output);
-            WritePicture8(path, out, format);
+            WritePicture8(path, out, format, replace);
             width = out.width, height = out.height;
         } else {
             const Picture out = FromHostImage(result.output);
-            WritePicture(path, out, file_bits, format);
+            WritePicture(path, out, file_bits, format, replace);
             width = out.width, height = out.height;
         }
         std::lock_guard<std::mutex> lock(mu);
@@ -486,23 +612,39 @@ RenderSummary RunRender(const RenderJob &job) {
     auto worker = [&] {
         for (;;) {
             std::size_t i = next++;
-            if (i >= frames.size() || failed) return;
+            if (i >= frames.size() || stop) return;
             int frame = frames[i];
-            try {
-                FramePictures pics = i == 0 ? std::move(first) : readFrame(job, frame);
-                renderOne(frame, std::move(pics));
-            } catch (const CliError &e) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (!error || frame < error_frame) error = std::make_unique<CliError>(e), error_frame = frame;
-                failed = true;
-                return;
-            } catch (const std::exception &e) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (!error || frame < error_frame) error = std::make_unique<CliError>(2, e.what()), error_frame = frame;
-                failed = true;
-                return;
+            std::unique_ptr<CliError> error;
+            std::uint64_t bytes = first_bytes;
+            std::string refusal;
+            if (i != first_index && !frameBytes(frame, &bytes, &refusal)) {
+                error = std::make_unique<CliError>(2, refusal);
+            } else {
+                if (i != first_index) gate.Acquire(bytes);
+                try {
+                    FramePictures pics = i == first_index ? std::move(first) : readFrame(job, frame);
+                    renderOne(frame, std::move(pics));
+                } catch (const CliError &e) {
+                    error = std::make_unique<CliError>(asCliError(frame, e, e.exit_code));
+                } catch (const std::bad_alloc &) {
+                    error = std::make_unique<CliError>(
+                        2, (job.sequence ? "frame " + std::to_string(frame) + ": " : std::string()) +
+                               "out of memory (about " + FormatBytes(bytes) + " was expected to be enough)");
+                } catch (const std::exception &e) {
+                    error = std::make_unique<CliError>(asCliError(frame, e, 2));
+                }
+                gate.Release(bytes);
             }
             std::lock_guard<std::mutex> lock(mu);
+            if (error) {
+                if (!job.keep_going) {
+                    failures.emplace(frame, *error);
+                    stop = true;
+                    return;
+                }
+                reportFailure(frame, *error);
+                continue;
+            }
             ++done;
             if (job.progress && !job.quiet) {
                 double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -515,18 +657,30 @@ RenderSummary RunRender(const RenderJob &job) {
         }
     };
 
-    int threads = std::max(1, std::min<int>(job.threads, int(frames.size())));
+    // Frames in flight: no more than asked for, than there are frames, or than the memory holds at once.
+    const int wanted = std::max(1, std::min<int>(job.threads, int(frames.size() - first_index)));
+    const std::uint64_t fit = first_bytes ? std::max<std::uint64_t>(1, memory.bytes / first_bytes) : wanted;
+    const int threads = int(std::min<std::uint64_t>(std::uint64_t(wanted), fit));
+    if (threads < wanted && !job.quiet)
+        std::fprintf(stderr, "vellumbra: note: rendering %d frame%s at once instead of %d: each needs about %s and "
+                             "%s is available (%s)\n",
+                     threads, threads == 1 ? "" : "s", wanted, FormatBytes(first_bytes).c_str(),
+                     FormatBytes(memory.bytes).c_str(), memory.limit.c_str());
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back([&worker, seed, t] {
-            SeedThreadRandom(RenderThreadSeed(seed, t));
-            worker();
-        });
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     for (auto &t : pool) t.join();
     if (job.progress && !job.quiet) std::fprintf(stderr, "\n");
-    if (error) throw *error;
     summary.frames = done;
+    if (!failures.empty()) {
+        if (!job.keep_going) throw failures.begin()->second;
+        std::vector<int> failed;
+        for (const auto &f : failures) failed.push_back(f.first);
+        // The lowest failed frame's code: 2 for a file that could not be read or written, 1 for the effect.
+        throw CliError(failures.begin()->second.exit_code,
+                       std::to_string(failed.size()) + " of " + std::to_string(frames.size()) +
+                           " frames failed: " + frameList(failed) + " (" + std::to_string(done) + " written)");
+    }
     return summary;
 }
 

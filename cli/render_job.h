@@ -43,16 +43,20 @@ struct RenderJob {
     FrameRange frames;
     int threads = 1;
     bool seed_set = false;
-    unsigned seed = 0;
+    unsigned seed = 0;       // with seed_set false, kDefaultSeed (cli/thread_random.h)
+    bool skip_existing = false;  // render only the frames whose output does not exist yet
+    bool no_clobber = false;     // refuse to replace an existing output
+    bool keep_going = false;     // a failed frame does not stop the others; the failures are listed at the end
     std::string plugin;
     bool quiet = false;
     bool progress = false;  // a progress line on stderr
 };
 
 struct RenderSummary {
-    int frames = 0;
+    int frames = 0;           // frames written
+    int skipped = 0;          // frames left alone because their output exists (skip_existing)
     int width = 0, height = 0;  // of the last frame written
-    std::set<std::pair<int, int>> sizes;  // every width and height the frames had
+    std::set<std::pair<int, int>> sizes;  // every width and height the frames written had
     int project_bits = 8;
     int file_bits = 8;
     std::string first_output;

@@ -60,9 +60,13 @@ extern "C" void srand(unsigned seed) noexcept { t_generator = Seeded(seed); }
 
 namespace vbcli {
 
-unsigned RenderThreadSeed(unsigned seed, int index) {
-    // Steps of 2^32 / golden ratio keep the threads' seeds apart from each other and from nearby user seeds.
-    return seed + unsigned(index) * 0x9E3779B9u;
+unsigned FrameSeed(unsigned seed, int frame) {
+    // SplitMix64's finaliser over the pair: every bit of seed and frame reaches every bit of the result.
+    std::uint64_t z = (std::uint64_t(seed) << 32 | std::uint32_t(frame)) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return unsigned(z ^ (z >> 32));
 }
 
 void SeedThreadRandom(unsigned seed) { std::srand(seed); }

@@ -4,10 +4,13 @@
 
 namespace vbcli {
 
-// The seed of render thread `index` (0 for the thread that starts the render) of a render seeded with `seed`.
-// Thread 0 keeps `seed` itself, so a one-thread render draws what it always drew; the others start elsewhere
-// in the sequence, so that frames rendered in step on different threads do not show the same dots.
-unsigned RenderThreadSeed(unsigned seed, int index);
+// The seed a render without --seed uses, so that a render repeats unless asked otherwise.
+constexpr unsigned kDefaultSeed = 1;
+
+// The seed of frame `frame` of a render seeded with `seed`: a function of the two alone, so that a frame's dots
+// are the same whichever thread renders it, in whichever order, in whichever slice of the sequence. Neighbouring
+// frames and neighbouring seeds land far apart in the generator's seeds.
+unsigned FrameSeed(unsigned seed, int frame);
 
 // Seeds the C library's rand() as the calling thread sees it. Every thread of this program has a generator of
 // its own (see thread_random.cpp), so this seeds no other thread's.

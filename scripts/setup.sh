@@ -12,6 +12,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   netpbm
   python3
+  slurm-wlm munge
 )
 
 missing=()

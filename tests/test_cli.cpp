@@ -219,7 +219,7 @@ TEST_F(CliTest, PictureReadErrorsNameTheFile) {
 
 TEST_F(CliTest, FailedWriteLeavesNoFileBehind) {
     Picture pic(4, 4, 3, 8);
-    EXPECT_THROW(vbcli::WritePicture(path("no-such-dir/out.png"), pic, 8), vbcli::ImageError);
+    EXPECT_THROW(vbcli::WritePicture("/proc/no-such-dir/out.png", pic, 8), vbcli::ImageError);
     EXPECT_THROW(vbcli::WritePicture(path("out.bmp"), pic, 8), vbcli::ImageError);
     Picture malformed(4, 4, 3, 8);
     malformed.data.resize(5);
@@ -456,7 +456,7 @@ TEST_F(CliTest, SeedMakesSingleThreadedRendersRepeat) {
 }
 
 TEST_F(CliTest, FramesRenderedAtOnceGetDotsOfTheirOwn) {
-    // Two frames of the same depth on two threads: each thread's generator starts from a seed of its own.
+    // Two frames of the same depth on two threads: each frame draws its dots from a seed of its own.
     const Picture depth = sceneDepth(240, 80);
     vbcli::WritePicture(path("d.0001.png"), depth, 8);
     vbcli::WritePicture(path("d.0002.png"), depth, 8);
@@ -884,7 +884,7 @@ TEST_F(CliTest, ErrorsNameTheCulpritAndLeaveNoOutput) {
         {{"render", path("d.png"), "-o", out, "--frames", "1-3"}, "holds no frame pattern", 2},
         {{"render", path("d.png"), "-o", path("out.jpg"), "--out-bits", "16"}, "JPEG", 2},
         {{"render", path("d.png"), "-o", path("out.bmp")}, "unknown picture format", 2},
-        {{"render", path("d.png"), "-o", path("nodir/out.png")}, "nodir/out.png", 2},
+        {{"render", path("d.png"), "-o", path("d.png/out.png")}, "d.png/out.png", 2},
         {{"render", path("d.png"), "-o", out, "--plugin", path("nothing.so")}, "nothing.so", 2},
         {{"render", path("d.png"), "-o", out, "--plugin", VELLUMBRA_FAKE_NO_ENTRY_PATH}, "cannot load plug-in", 2},
         {{"render", path("d.png"), "-o", out, "--plugin", VELLUMBRA_FAKE_FAILING_PATH}, "error 4", 1},
