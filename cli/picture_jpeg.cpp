@@ -1,0 +1,118 @@
+// JPEG pictures through libjpeg: reading (a damaged file is an error, not grey rows) and writing.
+#include "cli/codecs.h"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <csetjmp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vbcli::codec {
+
+namespace {
+
+struct JpegErrorMgr {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {0};
+    char warning[JMSG_LENGTH_MAX] = {0};  // the first warning, such as data ending before the picture does
+};
+
+void jpegErrorExit(j_common_ptr cinfo) {
+    auto *mgr = reinterpret_cast<JpegErrorMgr *>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, mgr->message);
+    std::longjmp(mgr->jump, 1);
+}
+void jpegOutputMessage(j_common_ptr) {}
+
+// Keeps the first warning: libjpeg decodes a damaged or cut-off file to the end with grey in place of what is
+// missing, and says so only in a warning.
+void jpegEmitMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace messages
+    auto *mgr = reinterpret_cast<JpegErrorMgr *>(cinfo->err);
+    if (mgr->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, mgr->warning);
+    ++cinfo->err->num_warnings;
+}
+
+}  // namespace
+
+Picture readJpeg(const std::string &path, std::FILE *f) {
+    jpeg_decompress_struct cinfo;
+    JpegErrorMgr jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = jpegErrorExit;
+    jerr.pub.output_message = jpegOutputMessage;
+    jerr.pub.emit_message = jpegEmitMessage;
+    std::unique_ptr<std::uint8_t[]> raw;
+    if (setjmp(jerr.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        throw ImageError("cannot read '" + path + "': " + jerr.message);
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    if (cinfo.jpeg_color_space != JCS_GRAYSCALE) cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    int w = int(cinfo.output_width), h = int(cinfo.output_height), c = cinfo.output_components;
+    if (std::int64_t(w) * h > kMaxPixels || (c != 1 && c != 3)) {
+        jpeg_destroy_decompress(&cinfo);
+        checkSize(path, w, h);
+        throw ImageError("cannot read '" + path + "': unsupported JPEG colour layout");
+    }
+    const std::size_t samples = std::size_t(w) * h * c;
+    raw = untouchedBytes(samples);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = raw.get() + std::size_t(cinfo.output_scanline) * w * c;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    if (jerr.warning[0] != '\0')
+        throw ImageError("cannot read '" + path + "': damaged JPEG data (" + jerr.warning + ")");
+    Picture pic(w, h, c, 8);
+    for (std::size_t i = 0; i < samples; ++i) pic.data[i] = float(raw[i]) / 255.0f;
+    return pic;
+}
+
+void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic) {
+    jpeg_compress_struct cinfo;
+    JpegErrorMgr jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = jpegErrorExit;
+    jerr.pub.output_message = jpegOutputMessage;
+    int out_c = pic.channels <= 2 ? 1 : 3;  // JPEG has no alpha
+    std::vector<std::uint8_t> row(std::size_t(pic.width) * out_c);
+    if (setjmp(jerr.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        throw ImageError("cannot write '" + path + "': " + jerr.message);
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = JDIMENSION(pic.width);
+    cinfo.image_height = JDIMENSION(pic.height);
+    cinfo.input_components = out_c;
+    cinfo.in_color_space = out_c == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const float *src = pic.at(0, int(cinfo.next_scanline));
+        for (int x = 0; x < pic.width; ++x)
+            for (int c = 0; c < out_c; ++c) row[std::size_t(x) * out_c + c] = std::uint8_t(QuantizeUnit(src[x * pic.channels + c], 255));
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+}
+
+}  // namespace vbcli::codec
