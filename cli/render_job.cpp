@@ -3,6 +3,7 @@
 
 #include "cli/memory_budget.h"
 #include "cli/output_safety.h"
+#include "cli/render_warnings.h"
 #include "cli/thread_random.h"
 #include "render/smart_render.h"
 #include "shell/param_index.h"
@@ -34,12 +35,6 @@
 
 namespace vbcli {
 namespace {
-
-vbhost::Depth depthOfBits(int bits) {
-    return bits == 32 ? vbhost::Depth::k32 : bits == 16 ? vbhost::Depth::k16 : vbhost::Depth::k8;
-}
-
-float fullScale(vbhost::Depth d) { return d == vbhost::Depth::k8 ? 255.0f : d == vbhost::Depth::k16 ? 32768.0f : 1.0f; }
 
 std::string describeErr(PF_Err err) {
     switch (err) {
@@ -129,101 +124,7 @@ std::string formatTime(double seconds) {
     return buf;
 }
 
-// Spreads a picture's samples into alpha, red, green and blue per pixel through conv: grey to all three colours,
-// no alpha channel to `opaque`. One loop per channel layout, so that the common grey depth map does not test the
-// layout per pixel.
-template <typename T, typename Conv>
-void spreadArgb(const Picture &pic, T *d, T opaque, Conv conv) {
-    const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
-    const int c = pic.channels;
-    const float *s = pic.data.data();
-    switch (c) {
-    case 1:
-        for (std::size_t i = 0; i < n; ++i, d += 4) d[0] = opaque, d[1] = d[2] = d[3] = conv(s[i]);
-        break;
-    case 2:
-        for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) d[0] = conv(s[1]), d[1] = d[2] = d[3] = conv(s[0]);
-        break;
-    case 3:
-        for (std::size_t i = 0; i < n; ++i, d += 4, s += 3)
-            d[0] = opaque, d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]);
-        break;
-    default:
-        for (std::size_t i = 0; i < n; ++i, d += 4, s += c)
-            d[0] = conv(s[3]), d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]);
-        break;
-    }
-}
-
 }  // namespace
-
-vbhost::Image ToHostImage(const Picture &pic) {
-    vbhost::Depth depth = depthOfBits(pic.bits);
-    vbhost::Image img(pic.width, pic.height, depth);
-    float scale = fullScale(depth);
-    bool integral = depth != vbhost::Depth::k32;
-    // Rounds half away from zero as std::round does, without a library call per channel: the clamped value lies
-    // in 0..32768, so adding 0.5 in double is exact and truncation is the floor. NaN keeps its own path.
-    auto conv = [integral, scale](float v) {
-        if (!integral) return v;
-        const float c = std::clamp(v, 0.0f, 1.0f) * scale;
-        if (!(c >= 0.0f)) return std::round(c);
-        return float(std::int32_t(double(c) + 0.5));
-    };
-    spreadArgb(pic, img.argb.data(), conv(1.0f), conv);
-    return img;
-}
-
-Picture FromHostImage(const vbhost::Image &img) {
-    const float full = fullScale(img.depth), inv = 1.0f / full;
-    std::size_t n = std::size_t(img.width) * img.height;
-    bool opaque = true;
-    for (std::size_t i = 0; i < n && opaque; ++i) opaque = img.argb[i * 4] >= full;
-    int bits = img.depth == vbhost::Depth::k32 ? 32 : img.depth == vbhost::Depth::k16 ? 16 : 8;
-    Picture pic(img.width, img.height, opaque ? 3 : 4, bits);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float *s = &img.argb[i * 4];
-        float *d = &pic.data[i * pic.channels];
-        d[0] = s[1] * inv, d[1] = s[2] * inv, d[2] = s[3] * inv;
-        if (!opaque) d[3] = s[0] * inv;
-    }
-    return pic;
-}
-
-vbhost::PackedImage ToPacked8(const Picture &pic) {
-    // ToHostImage's rounding at full scale 255, then the host's: NaN, which ToHostImage keeps, becomes 0.
-    auto conv = [](float v) -> std::uint8_t {
-        const float c = std::clamp(v, 0.0f, 1.0f) * 255.0f;
-        if (!(c >= 0.0f)) return 0;
-        return std::uint8_t(std::int32_t(double(c) + 0.5));
-    };
-    vbhost::PackedImage img;
-    img.width = pic.width;
-    img.height = pic.height;
-    img.depth = vbhost::Depth::k8;
-    img.bytes.resize(std::size_t(pic.width) * std::size_t(pic.height) * 4);
-    spreadArgb(pic, img.bytes.data(), std::uint8_t(255), conv);
-    return img;
-}
-
-Picture8 FromPacked8(const vbhost::PackedImage &img) {
-    const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
-    const std::uint8_t *s = img.bytes.data();
-    bool opaque = true;
-    for (std::size_t i = 0; i < n && opaque; ++i) opaque = s[4 * i] == 255;
-    Picture8 pic;
-    pic.width = img.width;
-    pic.height = img.height;
-    pic.channels = opaque ? 3 : 4;
-    pic.data.resize(n * std::size_t(pic.channels));
-    std::uint8_t *d = pic.data.data();
-    if (opaque) {
-        for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[1], d[1] = s[2], d[2] = s[3];
-    } else {
-        for (std::size_t i = 0; i < n; ++i, s += 4, d += 4) d[0] = s[1], d[1] = s[2], d[2] = s[3], d[3] = s[0];
-    }
-    return pic;
-}
 
 std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path) {
     auto module = std::make_unique<vbhost::Module>(path);
@@ -267,90 +168,6 @@ void ApplyParams(vbhost::Host &host, const std::vector<ParamSetting> &params) {
 }
 
 namespace {
-
-// The value the job gives a parameter (the last setting wins, as in the host), or its default.
-double settingOf(const RenderJob &job, int index) {
-    double value = vellumbra::FindParamDecl(index)->dephault;
-    for (const ParamSetting &s : job.params)
-        if (s.index == index) value = s.value;
-    return value;
-}
-
-// Warns of every setting the effect ignores: the controls it disables in the host for the chosen pattern and
-// post-processing switch, asked of the effect itself through a parameter-UI update.
-void warnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job) {
-    if (probe.Send(PF_Cmd_UPDATE_PARAMS_UI) != PF_Err_NONE) return;
-    const auto &defs = probe.param_defs();
-    auto disabled = [&](int index) {
-        return std::size_t(index) < defs.size() && (defs[std::size_t(index)].ui_flags & PF_PUI_DISABLED) != 0;
-    };
-    const vellumbra::ParamDecl *pattern = vellumbra::FindParamDecl(PARAM_PATTERN);
-    std::string pattern_name = pattern->choices;
-    for (int i = 1, start = 0; ; ++i) {
-        const std::size_t bar = pattern_name.find('|', std::size_t(start));
-        if (i == int(settingOf(job, PARAM_PATTERN))) {
-            pattern_name = pattern_name.substr(std::size_t(start), bar == std::string::npos ? bar : bar - start);
-            break;
-        }
-        if (bar == std::string::npos) break;
-        start = int(bar) + 1;
-    }
-    auto why = [&](int index) {
-        if (index == PARAM_BLUR || index == PARAM_SHARPEN) return std::string("post-processing is off (--post)");
-        return "the pattern is " + pattern_name;
-    };
-    std::vector<int> warned;
-    // The last spelling of each setting is the one that counts.
-    for (auto it = job.params.rbegin(); it != job.params.rend(); ++it) {
-        if (!disabled(it->index) || std::find(warned.begin(), warned.end(), it->index) != warned.end()) continue;
-        warned.push_back(it->index);
-        std::fprintf(stderr, "vellumbra: warning: %s is ignored: the effect disables \"%s\" while %s\n",
-                     it->flag.c_str(), vellumbra::FindParamDecl(it->index)->name, why(it->index).c_str());
-    }
-    if (!job.texture.empty() && disabled(PARAM_TEXTURE_LAYER))
-        std::fprintf(stderr, "vellumbra: warning: --texture %s is ignored: the effect disables \"%s\" while %s\n",
-                     job.texture.c_str(), vellumbra::FindParamDecl(PARAM_TEXTURE_LAYER)->name,
-                     why(PARAM_TEXTURE_LAYER).c_str());
-}
-
-// The geometry of a frame whose depth map is `width` pixels wide at full resolution, as the effect computes it.
-StereogramGeometry frameGeometry(const RenderJob &job, int width, double period) {
-    const int render_width = (width + job.downsample - 1) / job.downsample;
-    const double scaled = ScalePeriodToRender(period, PF_RationalScale{1, A_u_long(job.downsample)});
-    return ComputeGeometry(render_width, scaled, int32_t(settingOf(job, PARAM_OVERSAMPLING)),
-                           int32_t(settingOf(job, PARAM_STEREOGRAM_TYPE)));
-}
-
-// The warning for a depth map too narrow for one strip of the period, which the effect leaves transparent, or
-// nothing when it is wide enough; names the largest whole period that would fit.
-std::string narrowDepthWarning(const RenderJob &job, const std::string &which, int width) {
-    const double period = settingOf(job, PARAM_PERIOD);
-    if (frameGeometry(job, width, period).drawable()) return "";
-    const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(PARAM_PERIOD);
-    int fits = 0;
-    for (int p = int(std::floor(std::min(period, decl->valid_max))); p >= int(decl->valid_min) && fits == 0; --p)
-        if (frameGeometry(job, width, p).drawable()) fits = p;
-    std::string text = which + "nothing is drawn: the depth map is " + std::to_string(width) +
-                       " px wide, narrower than one repetition at period " + NumberText(period);
-    if (fits > 0) return text + "; a period of at most " + std::to_string(fits) + " fits";
-    return text + "; not even the smallest period, " + NumberText(decl->valid_min) + ", fits";
-}
-
-// Whether a picture has an alpha channel that is not opaque everywhere.
-bool hasTransparency(const Picture &picture) {
-    if (!picture.has_alpha()) return false;
-    for (std::size_t i = std::size_t(picture.channels - 1); i < picture.data.size(); i += std::size_t(picture.channels))
-        if (picture.data[i] < 1.0f) return true;
-    return false;
-}
-
-// Refuses a picture larger than the host makes layers of, before anything renders.
-void checkLayerSize(const Picture &picture, const std::string &what, const std::string &path) {
-    if (picture.width > PF_MAX_WORLD_WIDTH || picture.height > PF_MAX_WORLD_HEIGHT)
-        throw CliError(2, what + " '" + path + "' is " + std::to_string(picture.width) + "x" +
-                              std::to_string(picture.height) + " pixels; the host takes layers of at most " +
-                              std::to_string(PF_MAX_WORLD_WIDTH) + " pixels a side");
-}
 
 // Every frame's files, with the frames whose output exists marked as not written when the job skips them.
 std::vector<FrameFiles> frameFiles(const RenderJob &job, const std::vector<int> &frames) {
@@ -403,17 +220,6 @@ std::string frameList(const std::vector<int> &frames) {
 }
 
 }  // namespace
-
-std::string NumberText(double v) {
-    char text[32];
-    // Fifteen significant digits print every value a person types as typed; the rare double that needs more
-    // gets them.
-    for (int digits = 15; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, v);
-        if (std::strtod(text, nullptr) == v) break;
-    }
-    return text;
-}
 
 RenderSummary RunRender(const RenderJob &job) {
     keepFreedMemoryForNextFrames();
@@ -513,7 +319,7 @@ RenderSummary RunRender(const RenderJob &job) {
         bits = std::max({first.depth.bits, first.has_input ? first.input.bits : 8,
                          first.has_texture ? first.texture.bits : 8});
     }
-    vbhost::Depth depth = depthOfBits(bits);
+    vbhost::Depth depth = DepthOfBits(bits);
     int file_bits = BitsStoredBy(format, job.out_bits ? job.out_bits : bits);
 
     {

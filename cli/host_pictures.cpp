@@ -1,0 +1,116 @@
+// Pictures between the files' layout and the host's: channels spread to alpha, red, green and blue and scaled to
+// the project's depth on the way in, gathered back on the way out.
+#include "cli/render_job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace vbcli {
+
+namespace {
+
+float fullScale(vbhost::Depth d) { return d == vbhost::Depth::k8 ? 255.0f : d == vbhost::Depth::k16 ? 32768.0f : 1.0f; }
+
+// Spreads a picture's samples into alpha, red, green and blue per pixel through conv: grey to all three colours,
+// no alpha channel to `opaque`. One loop per channel layout, so that the common grey depth map does not test the
+// layout per pixel.
+template <typename T, typename Conv>
+void spreadArgb(const Picture &pic, T *d, T opaque, Conv conv) {
+    const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
+    const int c = pic.channels;
+    const float *s = pic.data.data();
+    switch (c) {
+    case 1:
+        for (std::size_t i = 0; i < n; ++i, d += 4) d[0] = opaque, d[1] = d[2] = d[3] = conv(s[i]);
+        break;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) d[0] = conv(s[1]), d[1] = d[2] = d[3] = conv(s[0]);
+        break;
+    case 3:
+        for (std::size_t i = 0; i < n; ++i, d += 4, s += 3)
+            d[0] = opaque, d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]);
+        break;
+    default:
+        for (std::size_t i = 0; i < n; ++i, d += 4, s += c)
+            d[0] = conv(s[3]), d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]);
+        break;
+    }
+}
+
+
+}  // namespace
+
+vbhost::Image ToHostImage(const Picture &pic) {
+    vbhost::Depth depth = DepthOfBits(pic.bits);
+    vbhost::Image img(pic.width, pic.height, depth);
+    float scale = fullScale(depth);
+    bool integral = depth != vbhost::Depth::k32;
+    // Rounds half away from zero as std::round does, without a library call per channel: the clamped value lies
+    // in 0..32768, so adding 0.5 in double is exact and truncation is the floor. NaN keeps its own path.
+    auto conv = [integral, scale](float v) {
+        if (!integral) return v;
+        const float c = std::clamp(v, 0.0f, 1.0f) * scale;
+        if (!(c >= 0.0f)) return std::round(c);
+        return float(std::int32_t(double(c) + 0.5));
+    };
+    spreadArgb(pic, img.argb.data(), conv(1.0f), conv);
+    return img;
+}
+
+Picture FromHostImage(const vbhost::Image &img) {
+    const float full = fullScale(img.depth), inv = 1.0f / full;
+    std::size_t n = std::size_t(img.width) * img.height;
+    bool opaque = true;
+    for (std::size_t i = 0; i < n && opaque; ++i) opaque = img.argb[i * 4] >= full;
+    int bits = img.depth == vbhost::Depth::k32 ? 32 : img.depth == vbhost::Depth::k16 ? 16 : 8;
+    Picture pic(img.width, img.height, opaque ? 3 : 4, bits);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float *s = &img.argb[i * 4];
+        float *d = &pic.data[i * pic.channels];
+        d[0] = s[1] * inv, d[1] = s[2] * inv, d[2] = s[3] * inv;
+        if (!opaque) d[3] = s[0] * inv;
+    }
+    return pic;
+}
+
+vbhost::PackedImage ToPacked8(const Picture &pic) {
+    // ToHostImage's rounding at full scale 255, then the host's: NaN, which ToHostImage keeps, becomes 0.
+    auto conv = [](float v) -> std::uint8_t {
+        const float c = std::clamp(v, 0.0f, 1.0f) * 255.0f;
+        if (!(c >= 0.0f)) return 0;
+        return std::uint8_t(std::int32_t(double(c) + 0.5));
+    };
+    vbhost::PackedImage img;
+    img.width = pic.width;
+    img.height = pic.height;
+    img.depth = vbhost::Depth::k8;
+    img.bytes.resize(std::size_t(pic.width) * std::size_t(pic.height) * 4);
+    spreadArgb(pic, img.bytes.data(), std::uint8_t(255), conv);
+    return img;
+}
+
+Picture8 FromPacked8(const vbhost::PackedImage &img) {
+    const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+    const std::uint8_t *s = img.bytes.data();
+    bool opaque = true;
+    for (std::size_t i = 0; i < n && opaque; ++i) opaque = s[4 * i] == 255;
+    Picture8 pic;
+    pic.width = img.width;
+    pic.height = img.height;
+    pic.channels = opaque ? 3 : 4;
+    pic.data.resize(n * std::size_t(pic.channels));
+    std::uint8_t *d = pic.data.data();
+    if (opaque) {
+        for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[1], d[1] = s[2], d[2] = s[3];
+    } else {
+        for (std::size_t i = 0; i < n; ++i, s += 4, d += 4) d[0] = s[1], d[1] = s[2], d[2] = s[3], d[3] = s[0];
+    }
+    return pic;
+}
+
+vbhost::Depth DepthOfBits(int bits) {
+    return bits == 32 ? vbhost::Depth::k32 : bits == 16 ? vbhost::Depth::k16 : vbhost::Depth::k8;
+}
+
+}  // namespace vbcli

@@ -1,0 +1,179 @@
+// `vellumbra render`: its options and help, the checks of what they ask for, and the summary of what was written;
+// the rendering itself is RunRender's (cli/render_job.cpp).
+#include "cli/render_command.h"
+
+#include "cli/frames.h"
+#include "cli/options.h"
+#include "cli/picture.h"
+#include "cli/render_job.h"
+#include "shell/param_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vbcli {
+
+int cmdRender(const std::vector<std::string> &args) {
+    RenderJob job;
+    job.plugin = defaultPlugin();
+    job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::string frames_text;
+    bool pattern_given = false;
+    std::vector<Option> options = {
+        {"-o", "OUT", [&](const std::string &v) { job.out = fileName("-o", v); }},
+        {"--out-format", "png|pam|ppm|pgm|jpg",
+         [&](const std::string &v) {
+             job.out_format = outFormatOption(v);
+             job.out_format_set = true;
+         }},
+        {"--input", "FILE", [&](const std::string &v) { job.input = fileName("--input", v); }},
+        {"--texture", "FILE", [&](const std::string &v) { job.texture = fileName("--texture", v); }},
+        {"--bit-depth", "8|16|32",
+         [&](const std::string &v) { job.project_bits = std::stoi(oneOf("--bit-depth", v, {"8", "16", "32"})); }},
+        {"--out-bits", "8|16|32",
+         [&](const std::string &v) { job.out_bits = std::stoi(oneOf("--out-bits", v, {"8", "16", "32"})); }},
+        {"--downsample", "N", [&](const std::string &v) { job.downsample = int(parseWhole("--downsample", v, 1, 64)); }},
+        {"--png-compression", "0-9",
+         [&](const std::string &v) { SetPngCompression(int(parseWhole("--png-compression", v, 0, 9))); }},
+        {"--frames", "A-B", [&](const std::string &v) { frames_text = v; }},
+        {"--threads", "N", [&](const std::string &v) { job.threads = int(parseWhole("--threads", v, 1, 1024)); }},
+        {"--seed", "N",
+         [&](const std::string &v) {
+             job.seed = unsigned(parseWhole("--seed", v, 0, 4294967295L));
+             job.seed_set = true;
+         }},
+        {"--plugin", "PATH", [&](const std::string &v) { job.plugin = v; }},
+        {"--quiet", "", [&](const std::string &) { job.quiet = true; }},
+        {"--skip-existing", "", [&](const std::string &) { job.skip_existing = true; }},
+        {"--no-clobber", "", [&](const std::string &) { job.no_clobber = true; }},
+        {"--keep-going", "", [&](const std::string &) { job.keep_going = true; }},
+    };
+    for (const EffectFlag &f : effectFlags()) {
+        options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given](const std::string &v) {
+                               ParamSetting s = effectSetting(f, v);
+                               if (f.index == PARAM_PATTERN) pattern_given = true;
+                               job.params.push_back(s);
+                           }});
+    }
+    std::string help =
+        "usage: vellumbra render DEPTH [-o OUT] [options]\n"
+        "\n"
+        "Renders the stereogram of the depth map DEPTH (lighter is nearer) with the Vellumbra plug-in module.\n"
+        "Pictures: PNG (8/16-bit), OpenEXR, TIFF, JPEG, PNM/PAM (and reading PBM and PFM); grey, grey+alpha,\n"
+        "RGB or RGBA. A file named - is standard input (PNG, JPEG, PNM/PAM/PFM) or, as OUT, standard output.\n"
+        "\n"
+        "files:\n"
+        "  -o OUT                              output file; its extension picks the format (.png .exr .tif .jpg\n"
+        "                                      .ppm .pgm .pam); default: DEPTH with .stereogram.png, or\n"
+        "                                      standard output when DEPTH is -\n"
+        "  --out-format png|pam|ppm|pgm|jpg    the format written to standard output (-o -); default pam\n"
+        "  --input FILE                        the layer the effect is applied to (sets the output size);\n"
+        "                                      default: a transparent layer of the depth map's size\n"
+        "  --texture FILE                      texture layer (implies --pattern texture)\n"
+        "\n"
+        "effect controls (the plug-in's own ranges and defaults):\n" +
+        effectFlagHelp() +
+        "\n"
+        "project and output:\n"
+        "  --bit-depth 8|16|32                 project depth; default 16 for 16-bit sources, 32 for float, else 8\n"
+        "  --out-bits 8|16|32                  output file depth (rounded to nearest); default: the project's\n"
+        "  --downsample N                      render at 1/N resolution, like a host's preview\n"
+        "  --png-compression 0-9               zlib level of PNG output (0 stores, 9 compresses most); default " +
+        std::to_string(kDefaultPngCompression) + "\n"
+        "\n"
+        "sequences:\n"
+        "  --frames A-B                        frames A to B; DEPTH (and INPUT, TEXTURE, OUT) hold #### or %04d\n"
+        "  --threads N                         frames rendered at once; default: number of cores\n"
+        "  --seed N                            seed of the random dots; a frame's dots depend only on the seed\n"
+        "                                      and its frame number; default 1\n"
+        "  --skip-existing                     render only the frames whose output does not exist yet\n"
+        "  --no-clobber                        refuse to replace an existing output\n"
+        "  --keep-going                        render the other frames when one fails; list the failures\n"
+        "\n"
+        "  --plugin PATH                       plug-in module; default: Vellumbra.so beside this program\n"
+        "  --quiet                             no progress line and no summary\n";
+    std::vector<std::string> pos = parseArgs("render", args, options, help);
+    if (pos.empty()) throw CliError(2, "render: no DEPTH file given (see vellumbra render --help)");
+    if (pos.size() > 1) throw CliError(2, "render: unexpected argument '" + pos[1] + "'");
+    job.depth = pos[0];
+
+    bool pattern_in_depth = HasFramePattern(job.depth);
+    if (!frames_text.empty()) {
+        std::string why;
+        if (!ParseFrameRange(frames_text, &job.frames, &why)) throw CliError(2, "--frames: " + why);
+        if (!pattern_in_depth)
+            throw CliError(2, "--frames given but DEPTH '" + job.depth + "' holds no frame pattern (#### or %04d)");
+        job.sequence = true;
+    } else if (pattern_in_depth) {
+        throw CliError(2, "DEPTH '" + job.depth + "' holds a frame pattern but no --frames A-B was given");
+    }
+    if (job.out.empty())
+        job.out = job.depth == kStandardStream ? job.depth : replaceExtension(job.depth, ".stereogram.png");
+    if (job.sequence && !HasFramePattern(job.out))
+        throw CliError(2, "OUT '" + job.out + "' needs a frame pattern (#### or %04d) for a sequence");
+    int from_standard_input = 0;
+    for (const std::string *source : {&job.depth, &job.input, &job.texture})
+        from_standard_input += *source == kStandardStream;
+    if (from_standard_input > 1) throw CliError(2, "standard input (-) can give only one of DEPTH, --input and --texture");
+    checkStandardOutput(job.out, job.out_format_set);
+    FileFormat format;
+    try {
+        format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
+    } catch (const ImageError &e) {
+        throw CliError(2, e.what());
+    }
+    if (job.out == kStandardStream && (format == FileFormat::kExr || format == FileFormat::kTiff))
+        throw CliError(2, std::string(FormatName(format)) + " pictures are written to files only, not to standard output");
+    if (job.out_bits && !FormatHolds(format, job.out_bits))
+        throw CliError(2, "--out-bits " + std::to_string(job.out_bits) + ": " + FormatName(format) +
+                              " files cannot hold " + std::to_string(job.out_bits) + "-bit values");
+    if (!job.texture.empty() && !pattern_given) {
+        ParamSetting s;
+        s.index = PARAM_PATTERN;
+        s.value = PATTERN_TEXTURE;
+        s.flag = "--texture";
+        job.params.push_back(s);
+    }
+    double pattern = 0.0;  // the last setting wins, as it does in the host
+    for (const ParamSetting &s : job.params)
+        if (s.index == PARAM_PATTERN) pattern = s.value;
+    if (pattern == PATTERN_TEXTURE && job.texture.empty())
+        throw CliError(2, "--pattern texture needs a texture: --texture FILE");
+    job.progress = !job.quiet && ::isatty(2);
+
+    RenderSummary sum = RunRender(job);
+    // Standard output holds the picture: the summary would corrupt it.
+    if (!job.quiet && job.out != kStandardStream && sum.frames == 0) {
+        std::printf("nothing to render: all %d outputs exist\n", sum.skipped);
+    } else if (!job.quiet && job.out != kStandardStream) {
+        // Frames of a sequence need not share one size: name each one (or the smallest and largest of many).
+        std::string size;
+        auto text = [](const std::pair<int, int> &s) { return std::to_string(s.first) + "x" + std::to_string(s.second); };
+        if (sum.sizes.size() <= 1) {
+            size = std::to_string(sum.width) + "x" + std::to_string(sum.height);
+        } else if (sum.sizes.size() <= 4) {
+            size = std::to_string(sum.sizes.size()) + " sizes:";
+            for (const auto &s : sum.sizes) size += " " + text(s);
+        } else {
+            size = std::to_string(sum.sizes.size()) + " sizes, " + text(*sum.sizes.begin()) + " to " +
+                   text(*sum.sizes.rbegin());
+        }
+        std::string what = size + ", " +
+                           std::to_string(sum.project_bits) + "-bit project, " + std::to_string(sum.file_bits) +
+                           "-bit " + FormatName(format);
+        if (job.sequence)
+            std::printf("wrote %d frames (%s): %s ... %s%s\n", sum.frames, what.c_str(), sum.first_output.c_str(),
+                        ExpandFramePattern(job.out, job.frames.last).c_str(),
+                        sum.skipped ? (", " + std::to_string(sum.skipped) + " existing skipped").c_str() : "");
+        else
+            std::printf("wrote %s (%s)\n", sum.first_output.c_str(), what.c_str());
+    }
+    return 0;
+}
+
+}  // namespace vbcli
