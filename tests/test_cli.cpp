@@ -6,6 +6,7 @@
 #include "cli/thread_random.h"
 #include "shell/param_index.h"
 #include "synthesis/geometry.h"
+#include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -38,74 +39,25 @@ using vbcli::Picture;
 
 namespace {
 
-struct RunResult {
-    int code = -1;
-    std::string out, err;
-};
+using cli_runner::RunResult;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string slurp(const std::string &path) { return cli_runner::Slurp(path); }
 
-// Runs the renderer with the arguments, capturing its output streams and exit code; with interrupt_after_ms,
-// sends it SIGINT after that long; with stdin_path, its standard input comes from that file.
-RunResult runCli(const std::vector<std::string> &args, const fs::path &dir, int interrupt_after_ms = -1,
+// Runs the renderer with the arguments; with interrupt_after_ms, sends it SIGINT after that long; with stdin_path,
+// its standard input comes from that file; with file_size_limit, writes past that many bytes fail.
+RunResult runCli(const std::vector<std::string> &args, const fs::path &, int interrupt_after_ms = -1,
                  const std::string &stdin_path = "", long file_size_limit = -1) {
-    std::string out_path = (dir / ".stdout").string(), err_path = (dir / ".stderr").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        if (!stdin_path.empty()) {
-            int i = ::open(stdin_path.c_str(), O_RDONLY);
-            ::dup2(i, 0);
-        }
-        if (file_size_limit >= 0) {
-            // Writes beyond the limit then fail with EFBIG, as they would with ENOSPC on a full disk.
-            struct rlimit limit{rlim_t(file_size_limit), rlim_t(file_size_limit)};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            std::signal(SIGXFSZ, SIG_IGN);
-        }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VELLUMBRA_CLI_PATH));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VELLUMBRA_CLI_PATH, argv.data());
-        std::_Exit(127);
-    }
-    int status = 0;
-    if (interrupt_after_ms >= 0) {
-        ::usleep(useconds_t(interrupt_after_ms) * 1000);
-        ::kill(pid, SIGINT);
-    }
-    ::waitpid(pid, &status, 0);
-    RunResult r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return r;
+    cli_runner::RunOptions opt;
+    opt.interrupt_after_ms = interrupt_after_ms;
+    opt.stdin_path = stdin_path;
+    opt.file_size_limit = file_size_limit;
+    return cli_runner::RunCli(VELLUMBRA_CLI_PATH, args, opt);
 }
 
 std::string describe(const RunResult &r) { return "exit " + std::to_string(r.code) + "\nstdout: " + r.out + "\nstderr: " + r.err; }
 
 class CliTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vellumbra-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
     RunResult run(const std::vector<std::string> &args) const { return runCli(args, dir_); }
     RunResult runFed(const std::vector<std::string> &args, const std::string &stdin_path) const {
@@ -122,7 +74,8 @@ protected:
         for (const auto &e : fs::directory_iterator(dir_)) files[e.path().filename().string()] = slurp(e.path().string());
         return files;
     }
-    fs::path dir_;
+    cli_runner::ScratchFolder scratch_{"vellumbra-cli"};
+    const fs::path dir_ = scratch_.dir();
 };
 
 // A grey depth map from a function of the pixel giving luminance 0..255.

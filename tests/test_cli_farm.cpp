@@ -7,6 +7,7 @@
 #include "cli/picture.h"
 #include "cli/render_job.h"
 #include "cli/thread_random.h"
+#include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -35,87 +36,19 @@ using vbcli::Picture;
 
 namespace {
 
-struct RunResult {
-    int code = -1;
-    int signal = 0;  // the signal that ended it, or 0
-    long max_rss_kb = 0;
-    std::string out, err;
-};
+using cli_runner::RunOptions;
+using cli_runner::RunResult;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string slurp(const std::string &path) { return cli_runner::Slurp(path); }
+std::string describe(const RunResult &r) { return cli_runner::Describe(r); }
 
-std::string describe(const RunResult &r) {
-    return "exit " + std::to_string(r.code) + " signal " + std::to_string(r.signal) + "\nstdout: " + r.out +
-           "\nstderr: " + r.err;
-}
-
-struct RunOptions {
-    std::function<void()> in_child;  // runs in the child before exec (e.g. to ignore a signal)
-    int signal = 0;                  // sent once `when` says so
-    std::function<bool()> when;      // polled every 5 ms while the program runs
-};
-
-// Runs the renderer with the arguments in `dir`, capturing its streams (kept outside `dir`, so that listings of
-// it show only what the renderer made) and how it ended.
+// Runs the renderer with the arguments, capturing its streams and how it ended.
 RunResult runCli(const std::vector<std::string> &args, const RunOptions &opt = {}) {
-    char out_path[] = "/tmp/vellumbra-farm-out-XXXXXX", err_path[] = "/tmp/vellumbra-farm-err-XXXXXX";
-    int o = ::mkstemp(out_path), e = ::mkstemp(err_path);
-    pid_t pid = fork();
-    if (pid == 0) {
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        if (opt.in_child) opt.in_child();
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VELLUMBRA_CLI_PATH));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VELLUMBRA_CLI_PATH, argv.data());
-        std::_Exit(127);
-    }
-    ::close(o);
-    ::close(e);
-    int status = 0;
-    struct rusage usage = {};
-    if (opt.signal) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool sent = false;
-        while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
-            if (!sent && (opt.when() || std::chrono::steady_clock::now() > deadline)) {
-                ::kill(pid, opt.signal);
-                sent = true;
-            }
-            ::usleep(5000);
-        }
-    } else {
-        ::wait4(pid, &status, 0, &usage);
-    }
-    RunResult r;
-    r.max_rss_kb = usage.ru_maxrss;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    ::unlink(out_path);
-    ::unlink(err_path);
-    return r;
+    return cli_runner::RunCli(VELLUMBRA_CLI_PATH, args, opt);
 }
 
 class FarmTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vellumbra-farm-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
     // Every file under the folder (links as links) with its content, to see that nothing was added or changed.
     std::map<std::string, std::string> snapshot() const {
@@ -137,7 +70,8 @@ protected:
         }
         return names;
     }
-    fs::path dir_;
+    cli_runner::ScratchFolder scratch_{"vellumbra-farm"};
+    const fs::path dir_ = scratch_.dir();
 };
 
 // A depth map with a disk whose place depends on `shift`, so that frames differ.
