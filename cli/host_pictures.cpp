@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace vbcli {
 
@@ -90,23 +91,35 @@ vbhost::PackedImage ToPacked8(const Picture &pic) {
     return img;
 }
 
-Picture8 FromPacked8(const vbhost::PackedImage &img) {
+Picture8 FromPacked8(vbhost::PackedImage &&img) {
     const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
-    const std::uint8_t *s = img.bytes.data();
+    std::uint8_t *bytes = img.bytes.data();
     bool opaque = true;
-    for (std::size_t i = 0; i < n && opaque; ++i) opaque = s[4 * i] == 255;
+    for (std::size_t i = 0; i < n && opaque; ++i) opaque = bytes[4 * i] == 255;
+    // Rearranged in the host picture's own bytes: each pixel is written at or before where it is read, so a 4K
+    // frame needs no second copy of itself on its way to the file.
+    if (opaque) {
+        const std::uint8_t *s = bytes;
+        std::uint8_t *d = bytes;
+        for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[1], d[1] = s[2], d[2] = s[3];
+    } else {
+        for (std::uint8_t *p = bytes, *end = bytes + 4 * n; p != end; p += 4) {
+            const std::uint8_t alpha = p[0];
+            p[0] = p[1], p[1] = p[2], p[2] = p[3], p[3] = alpha;
+        }
+    }
     Picture8 pic;
     pic.width = img.width;
     pic.height = img.height;
     pic.channels = opaque ? 3 : 4;
+    pic.data = std::move(img.bytes);
     pic.data.resize(n * std::size_t(pic.channels));
-    std::uint8_t *d = pic.data.data();
-    if (opaque) {
-        for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[1], d[1] = s[2], d[2] = s[3];
-    } else {
-        for (std::size_t i = 0; i < n; ++i, s += 4, d += 4) d[0] = s[1], d[1] = s[2], d[2] = s[3], d[3] = s[0];
-    }
     return pic;
+}
+
+Picture8 FromPacked8(const vbhost::PackedImage &img) {
+    vbhost::PackedImage copy = img;
+    return FromPacked8(std::move(copy));
 }
 
 vbhost::Depth DepthOfBits(int bits) {

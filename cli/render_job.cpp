@@ -368,13 +368,19 @@ RenderSummary RunRender(const RenderJob &job) {
             return eight && pic.bits == 8 ? host->AddPackedLayer(ToPacked8(pic))
                                           : host->AddLayer(stillLayer(ToHostImage(pic)));
         };
+        // Once the host holds a layer's picture in its own form, the file's picture is not needed any more: freed
+        // at once, it is not there when the render's own pictures are made.
+        auto release = [](Picture &pic) { std::vector<float>().swap(pic.data); };
         // Without an input file the layer is transparent black, which needs no pixels to say so.
         int input_id = pics.has_input
                            ? addLayer(pics.input)
                            : host->AddPackedLayer(vbhost::PackedImage{pics.depth.width, pics.depth.height, depth, {}});
+        release(pics.input);
         host->SetInputLayer(input_id);
         host->SetLayerParam(PARAM_DEPTH_LAYER, addLayer(pics.depth));
+        release(pics.depth);
         if (pics.has_texture) host->SetLayerParam(PARAM_TEXTURE_LAYER, addLayer(pics.texture));
+        release(pics.texture);
         vbhost::FrameRequest request;
         request.time = A_long(frame) * host->options().time_step;
         request.downsample = job.downsample;
@@ -401,7 +407,7 @@ RenderSummary RunRender(const RenderJob &job) {
         const bool replace = !job.no_clobber;
         int width = 0, height = 0;
         if (packedOut) {
-            const Picture8 out = FromPacked8(result.packed_output);
+            const Picture8 out = FromPacked8(std::move(result.packed_output));
             WritePicture8(path, out, format, replace);
             width = out.width, height = out.height;
         } else {

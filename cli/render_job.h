@@ -75,6 +75,8 @@ Picture FromHostImage(const vbhost::Image &image);
 // of an 8-bit output world.
 vbhost::PackedImage ToPacked8(const Picture &picture);
 Picture8 FromPacked8(const vbhost::PackedImage &image);
+// The same made in the host picture's own bytes, which it takes over: no second copy of the frame.
+Picture8 FromPacked8(vbhost::PackedImage &&image);
 
 // Loads the plug-in module, or throws CliError(2) naming the file and what is wrong with it.
 std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path);
