@@ -77,10 +77,11 @@ Picture FromHostImage(const vbhost::Image &img) {
 
 vbhost::PackedImage ToPacked8(const Picture &pic) {
     // ToHostImage's rounding at full scale 255, then the host's: NaN, which ToHostImage keeps, becomes 0.
+    // Written with selects rather than branches (NaN fails both comparisons and gives 0) so that the loops over
+    // a picture vectorise; the same values.
     auto conv = [](float v) -> std::uint8_t {
-        const float c = std::clamp(v, 0.0f, 1.0f) * 255.0f;
-        if (!(c >= 0.0f)) return 0;
-        return std::uint8_t(std::int32_t(double(c) + 0.5));
+        const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        return std::uint8_t(std::int32_t(double(held * 255.0f) + 0.5));
     };
     vbhost::PackedImage img;
     img.width = pic.width;

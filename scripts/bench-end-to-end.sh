@@ -22,9 +22,10 @@ while [ $# -gt 0 ]; do
     *) echo "bench-end-to-end: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
-for tool in pamstereogram pgmramp pnmtopng python3; do
-  command -v "$tool" >/dev/null || { echo "bench-end-to-end: $tool not found (Debian packages netpbm, python3)" >&2; exit 2; }
+for tool in pamstereogram pgmramp pnmtopng; do
+  command -v "$tool" >/dev/null || { echo "bench-end-to-end: $tool not found (Debian package netpbm)" >&2; exit 2; }
 done
+[ -x /usr/bin/time ] || { echo "bench-end-to-end: /usr/bin/time not found (Debian package time)" >&2; exit 2; }
 [ -x "$vellumbra" ] || { echo "bench-end-to-end: no renderer at $vellumbra (cmake --preset release && cmake --build --preset release)" >&2; exit 2; }
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench-end-to-end: --runs takes a whole number above 0" >&2; exit 2; }
 [[ "$frames" =~ ^[1-9][0-9]*$ ]] || { echo "bench-end-to-end: --frames takes a whole number above 0" >&2; exit 2; }
@@ -44,19 +45,17 @@ for ((f = 1; f <= frames; ++f)); do
   cp "$work/hd.png" "$work/seq/d.$n.png"
 done
 
-# Runs a command and prints its wall seconds, CPU seconds (user + system, children included) and peak resident
-# memory in KiB, read from the kernel's accounting of the child.
+# Runs a command and prints its wall seconds, CPU seconds (user + system, its children included; bash's own
+# accounting, to the millisecond) and peak resident memory in KiB (GNU time's, which waits for it once more).
 measure() {
-  python3 - "$@" <<'EOF'
-import resource, subprocess, sys, time
-start = time.monotonic()
-done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
-wall = time.monotonic() - start
-use = resource.getrusage(resource.RUSAGE_CHILDREN)
-if done.returncode != 0:
-    sys.exit("bench-end-to-end: failed (%d): %s" % (done.returncode, " ".join(sys.argv[1:])))
-print("%.4f %.4f %d" % (wall, use.ru_utime + use.ru_stime, use.ru_maxrss))
-EOF
+  local TIMEFORMAT='%3R %3U %3S' times kib
+  times=$({ time "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1) || { echo "bench-end-to-end: failed: $*" >&2; exit 1; }
+  kib=0
+  if [ "${MEASURE_MEMORY:-0}" = 1 ]; then
+    kib=$(/usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1)
+  fi
+  read -r w u s <<<"$times"
+  awk -v w="$w" -v u="$u" -v s="$s" -v m="$kib" 'BEGIN { printf "%.4f %.4f %d\n", w, u + s, m }'
 }
 
 # Best (lowest) CPU seconds over `runs` alternating runs of two commands given as strings; prints "a b".
@@ -125,7 +124,7 @@ ratio_row "one 4K frame, PNG out, one thread, vs pamstereogram's 4K PAM" "$v" "$
 # Peak memory per pixel of a 4K frame in each project depth (the process's resident peak over the frame's pixels).
 for bits in 8 16 32; do
   target=$(case $bits in 8) echo 16 ;; 16) echo 28 ;; 32) echo 48 ;; esac)
-  read -r _ _ kib < <(measure $vb --threads 1 --bit-depth "$bits" "$work/uhd.png" -o "$work/out/m.png")
+  read -r _ _ kib < <(MEASURE_MEMORY=1 measure $vb --threads 1 --bit-depth "$bits" "$work/uhd.png" -o "$work/out/m.png")
   per=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k * 1024 / (3840 * 2160) }')
   row "peak memory per pixel, 4K frame, $bits-bit project" "$per bytes" "<= $target" \
     "$(awk -v p="$per" -v t="$target" 'BEGIN { print (p <= t) ? 1 : 0 }')"
