@@ -184,7 +184,7 @@ struct Host::Impl {
     PF_OutData out{};
     CallContext send_ctx;
 
-    // The in-data of a command as the host fills it: the host's tables, spec version, application id, in-flags,
+    // The in-data of a command as the host fills it: the host's tables, API version, application id, in-flags,
     // time, downsample and extent hint. Caller holds nothing.
     void FillInData(PF_InData *in, PF_ProgPtr effect_ref) const;
     // Records a call of a slot the effect has no business calling.
