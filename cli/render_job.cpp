@@ -219,6 +219,11 @@ std::string frameList(const std::vector<int> &frames) {
     return list;
 }
 
+// What a message about one frame starts with: "frame 12: " in a sequence, nothing for a single picture.
+std::string frameLabel(const RenderJob &job, int frame) {
+    return job.sequence ? "frame " + std::to_string(frame) + ": " : std::string();
+}
+
 }  // namespace
 
 RenderSummary RunRender(const RenderJob &job) {
@@ -258,7 +263,7 @@ RenderSummary RunRender(const RenderJob &job) {
         failures.emplace(frame, e);
     };
     auto asCliError = [&](int frame, const std::exception &e, int code) {
-        std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        const std::string which = frameLabel(job, frame);
         const std::string what = e.what();
         return CliError(code, what.rfind(which, 0) == 0 ? what : which + what);
     };
@@ -341,7 +346,7 @@ RenderSummary RunRender(const RenderJob &job) {
     auto start = std::chrono::steady_clock::now();
 
     auto renderOne = [&](int frame, FramePictures pics) {
-        const std::string which = job.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        const std::string which = frameLabel(job, frame);
         checkLayerSize(pics.depth, which + "the depth map", ExpandFramePattern(job.depth, frame));
         if (pics.has_input) checkLayerSize(pics.input, which + "the input", ExpandFramePattern(job.input, frame));
         if (pics.has_texture)
@@ -439,9 +444,8 @@ RenderSummary RunRender(const RenderJob &job) {
                 } catch (const CliError &e) {
                     error = std::make_unique<CliError>(asCliError(frame, e, e.exit_code));
                 } catch (const std::bad_alloc &) {
-                    error = std::make_unique<CliError>(
-                        2, (job.sequence ? "frame " + std::to_string(frame) + ": " : std::string()) +
-                               "out of memory (about " + FormatBytes(bytes) + " was expected to be enough)");
+                    error = std::make_unique<CliError>(2, frameLabel(job, frame) + "out of memory (about " +
+                                                              FormatBytes(bytes) + " was expected to be enough)");
                 } catch (const std::exception &e) {
                     error = std::make_unique<CliError>(asCliError(frame, e, 2));
                 }
