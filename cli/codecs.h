@@ -34,6 +34,9 @@ File openRead(const std::string &path);
 std::string lowerExtension(const std::string &path);
 
 Picture readPng(const std::string &path, std::FILE *f);
+// The same picture, its samples kept as bytes when the file's are 8 bits or fewer (palette and low-bit grey
+// expanded to 8 bits as readPng expands them).
+LoadedPicture readPngLoaded(const std::string &path, std::FILE *f);
 // A picture at 8 or 16 bits, as grey, grey+alpha, RGB or RGBA: whatever keeps every pixel exactly.
 void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bits);
 // The same for 8-bit samples, byte for byte as writePng of their normalised values.
@@ -52,6 +55,8 @@ void writeTiff(const std::string &path, const std::string &tmp, const Picture &p
 
 // PBM, PGM, PPM, PAM and PFM.
 Picture readPnm(const std::string &path, std::FILE *f);
+// The same picture, its samples kept as bytes for binary files whose maximum value is 255.
+LoadedPicture readPnmLoaded(const std::string &path, std::FILE *f);
 void writePnmHeader(std::FILE *f, int width, int height, int out_c, unsigned maxval, FileFormat format);
 void writePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits);
 

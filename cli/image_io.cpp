@@ -142,9 +142,35 @@ Kind kindOf(const unsigned char *magic, std::size_t got) {
     throw ImageError("cannot read '" + path + "': not a PNG, OpenEXR, TIFF, JPEG, PNM/PAM or PFM file");
 }
 
+// The readers of one kind of result: the float pictures of ReadPicture, or the loaded ones of LoadPicture.
+struct FloatReaders {
+    using Result = Picture;
+    static Picture png(const std::string &path, std::FILE *f) { return readPng(path, f); }
+    static Picture pnm(const std::string &path, std::FILE *f) { return readPnm(path, f); }
+    static Picture other(Picture &&pic) { return std::move(pic); }
+};
+struct LoadedReaders {
+    using Result = LoadedPicture;
+    static LoadedPicture png(const std::string &path, std::FILE *f) { return readPngLoaded(path, f); }
+    static LoadedPicture pnm(const std::string &path, std::FILE *f) { return readPnmLoaded(path, f); }
+    static LoadedPicture other(Picture &&pic) {
+        LoadedPicture loaded;
+        loaded.picture = std::move(pic);
+        return loaded;
+    }
+};
+
+template <typename Readers>
+typename Readers::Result readStream(const std::string &path, std::FILE *f, Kind kind) {
+    if (kind == Kind::kPng) return Readers::png(path, f);
+    if (kind == Kind::kJpeg) return Readers::other(readJpeg(path, f));
+    return Readers::pnm(path, f);
+}
+
 // Reads a picture from a stream that cannot be opened again or sought (standard input, a pipe): all of it into
 // memory first, where the readers that take a stream find it. OpenEXR and TIFF are read by name only.
-Picture readFromStream(const std::string &path, std::FILE *in) {
+template <typename Readers>
+typename Readers::Result readFromStream(const std::string &path, std::FILE *in) {
     std::vector<unsigned char> bytes;
     unsigned char chunk[65536];
     for (;;) {
@@ -160,20 +186,17 @@ Picture readFromStream(const std::string &path, std::FILE *in) {
                          " pictures are read from files only, not from a pipe or standard input");
     File f(::fmemopen(bytes.data(), bytes.size(), "rb"));
     if (!f) throw ImageError("cannot read '" + path + "': " + std::strerror(errno));
-    if (kind == Kind::kPng) return readPng(path, f.get());
-    if (kind == Kind::kJpeg) return readJpeg(path, f.get());
-    return readPnm(path, f.get());
+    return readStream<Readers>(path, f.get(), kind);
 }
 
-}  // namespace
-
-Picture ReadPicture(const std::string &path) {
-    if (path == kStandardStream) return readFromStream(path, stdin);
+template <typename Readers>
+typename Readers::Result readFile(const std::string &path) {
+    if (path == kStandardStream) return readFromStream<Readers>(path, stdin);
     File f = openRead(path);
     struct stat st;
     if (::fstat(::fileno(f.get()), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw ImageError("cannot read '" + path + "': it is a directory");
-        if (!S_ISREG(st.st_mode)) return readFromStream(path, f.get());
+        if (!S_ISREG(st.st_mode)) return readFromStream<Readers>(path, f.get());
     }
     unsigned char magic[8] = {0};
     const std::size_t got = std::fread(magic, 1, sizeof magic, f.get());
@@ -181,13 +204,17 @@ Picture ReadPicture(const std::string &path) {
     if (kind == Kind::kUnknown) failUnrecognised(path, got);
     if (kind == Kind::kExr || kind == Kind::kTiff) {
         f.reset();
-        return kind == Kind::kExr ? readExr(path) : readTiff(path);
+        return Readers::other(kind == Kind::kExr ? readExr(path) : readTiff(path));
     }
     std::rewind(f.get());
-    if (kind == Kind::kPng) return readPng(path, f.get());
-    if (kind == Kind::kJpeg) return readJpeg(path, f.get());
-    return readPnm(path, f.get());
+    return readStream<Readers>(path, f.get(), kind);
 }
+
+}  // namespace
+
+Picture ReadPicture(const std::string &path) { return readFile<FloatReaders>(path); }
+
+LoadedPicture LoadPicture(const std::string &path) { return readFile<LoadedReaders>(path); }
 
 namespace {
 

@@ -34,6 +34,19 @@ struct Picture8 {
     std::vector<unsigned char> data;
 };
 
+// A picture as its file holds it: 8-bit samples stay bytes (`eight`, in picture8), so that an 8-bit project
+// takes them without a detour through floats; deeper or floating-point samples come normalised (picture).
+struct LoadedPicture {
+    bool eight = false;
+    Picture8 picture8;
+    Picture picture;
+
+    int width() const { return eight ? picture8.width : picture.width; }
+    int height() const { return eight ? picture8.height : picture.height; }
+    int channels() const { return eight ? picture8.channels : picture.channels; }
+    int bits() const { return eight ? 8 : picture.bits; }
+};
+
 // Any failure to read, decode, encode or write a picture; the message names the file.
 class ImageError : public std::runtime_error {
 public:
@@ -59,6 +72,8 @@ inline constexpr const char *kStandardStream = "-";
 // read too (black and white as 0 and 1; PFM as float). "-" reads standard input, which like a pipe is read
 // whole first and may hold PNG, JPEG or PNM/PAM/PFM.
 Picture ReadPicture(const std::string &path);
+// The same, keeping 8-bit samples as bytes where the file's reader can (PNG and binary PGM/PPM/PAM of 8 bits).
+LoadedPicture LoadPicture(const std::string &path);
 
 // Writes the picture in the format of the path's extension at `bits` (rounded to nearest when narrowing).
 // The file appears complete or not at all (cli/output_file.h); with `replace` false an existing file is kept and

@@ -33,14 +33,22 @@ void pngWarningFn(png_structp, png_const_charp) {}
 
 }  // namespace
 
-Picture readPng(const std::string &path, std::FILE *f) {
+namespace {
+
+// A PNG's samples as libpng hands them over: 8 bits (palette and low-bit grey expanded) or 16 in host order,
+// rows one after another.
+struct DecodedPng {
+    int width = 0, height = 0, channels = 0, bits = 8;
+    std::unique_ptr<std::uint8_t[]> samples;
+};
+
+DecodedPng decodePng(const std::string &path, std::FILE *f) {
     PngError err;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, pngErrorFn, pngWarningFn);
     if (!png) throw ImageError("cannot read '" + path + "': out of memory");
     png_infop info = png_create_info_struct(png);
-    Picture pic;
+    DecodedPng out;
     std::vector<png_bytep> rows;
-    std::unique_ptr<std::uint8_t[]> raw;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         throw ImageError("cannot read '" + path + "': " + err.message);
@@ -64,23 +72,48 @@ Picture readPng(const std::string &path, std::FILE *f) {
         png_destroy_read_struct(&png, &info, nullptr);
         checkSize(path, w, h);
     }
-    raw = untouchedBytes(rowbytes * h);
+    out.samples = untouchedBytes(rowbytes * h);
     rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = raw.get() + rowbytes * y;
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = out.samples.get() + rowbytes * y;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
+    out.width = int(w), out.height = int(h), out.channels = channels, out.bits = depth == 16 ? 16 : 8;
+    return out;
+}
 
-    pic = Picture(int(w), int(h), channels, depth == 16 ? 16 : 8);
-    std::size_t n = std::size_t(w) * h * channels;
-    if (depth == 16) {
-        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.get());
-        // Rows are contiguous only when rowbytes has no padding, which libpng guarantees for unpacked rows.
+}  // namespace
+
+Picture readPng(const std::string &path, std::FILE *f) {
+    const DecodedPng raw = decodePng(path, f);
+    Picture pic(raw.width, raw.height, raw.channels, raw.bits);
+    const std::size_t n = std::size_t(raw.width) * std::size_t(raw.height) * std::size_t(raw.channels);
+    // Rows are contiguous only when rowbytes has no padding, which libpng guarantees for unpacked rows.
+    if (raw.bits == 16) {
+        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.samples.get());
         for (std::size_t i = 0; i < n; ++i) pic.data[i] = float(src[i]) / 65535.0f;
     } else {
-        for (std::size_t i = 0; i < n; ++i) pic.data[i] = float(raw[i]) / 255.0f;
+        for (std::size_t i = 0; i < n; ++i) pic.data[i] = float(raw.samples[i]) / 255.0f;
     }
     return pic;
+}
+
+LoadedPicture readPngLoaded(const std::string &path, std::FILE *f) {
+    LoadedPicture loaded;
+    DecodedPng raw = decodePng(path, f);
+    if (raw.bits == 16) {
+        loaded.picture = Picture(raw.width, raw.height, raw.channels, 16);
+        const std::size_t n = loaded.picture.data.size();
+        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.samples.get());
+        for (std::size_t i = 0; i < n; ++i) loaded.picture.data[i] = float(src[i]) / 65535.0f;
+        return loaded;
+    }
+    loaded.eight = true;
+    Picture8 &pic = loaded.picture8;
+    pic.width = raw.width, pic.height = raw.height, pic.channels = raw.channels;
+    const std::size_t n = std::size_t(raw.width) * std::size_t(raw.height) * std::size_t(raw.channels);
+    pic.data.assign(raw.samples.get(), raw.samples.get() + n);
+    return loaded;
 }
 
 namespace {

@@ -150,15 +150,53 @@ Picture readPfm(std::FILE *f, PnmHeader &hdr, bool colour, const std::string &pa
     return pic;
 }
 
+// Binary samples of maximum value 255 kept as the bytes they are, rows made as they arrive: reserved whole (address
+// space only), so that a header promising more than the file holds costs no memory.
+Picture8 readBytes(std::FILE *f, PnmHeader &hdr, int w, int h, int channels) {
+    Picture8 pic;
+    pic.width = w, pic.height = h, pic.channels = channels;
+    const std::size_t row = std::size_t(w) * std::size_t(channels);
+    pic.data.reserve(row * std::size_t(h));
+    for (int y = 0; y < h; ++y) {
+        pic.data.resize(row * (std::size_t(y) + 1));
+        if (std::fread(pic.data.data() + row * std::size_t(y), 1, row, f) != row) hdr.fail("file is truncated");
+    }
+    return pic;
+}
+
+LoadedPicture floats(Picture &&pic) {
+    LoadedPicture loaded;
+    loaded.picture = std::move(pic);
+    return loaded;
+}
+
+LoadedPicture bytes(Picture8 &&pic) {
+    LoadedPicture loaded;
+    loaded.eight = true;
+    loaded.picture8 = std::move(pic);
+    return loaded;
+}
+
 }  // namespace
 
 Picture readPnm(const std::string &path, std::FILE *f) {
+    LoadedPicture loaded = readPnmLoaded(path, f);
+    if (!loaded.eight) return std::move(loaded.picture);
+    // As readSamples gives them: each byte times the reciprocal of 255.
+    const Picture8 &p8 = loaded.picture8;
+    Picture pic(p8.width, p8.height, p8.channels, 8);
+    const float scale = 1.0f / 255.0f;
+    for (std::size_t i = 0; i < p8.data.size(); ++i) pic.data[i] = float(p8.data[i]) * scale;
+    return pic;
+}
+
+LoadedPicture readPnmLoaded(const std::string &path, std::FILE *f) {
     PnmHeader hdr(f, path);
     char magic[2];
     if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P') hdr.fail("not a PNM file");
     char kind = magic[1];
-    if (kind == '1' || kind == '4') return readPbm(f, hdr, kind == '4', path);
-    if (kind == 'F' || kind == 'f') return readPfm(f, hdr, kind == 'F', path);
+    if (kind == '1' || kind == '4') return floats(readPbm(f, hdr, kind == '4', path));
+    if (kind == 'F' || kind == 'f') return floats(readPfm(f, hdr, kind == 'F', path));
     if (kind == '7') {
         // PAM: "KEY value" lines up to ENDHDR.
         long w = -1, h = -1, depth = -1, maxval = -1;
@@ -191,9 +229,10 @@ Picture readPnm(const std::string &path, std::FILE *f) {
         if (depth < 1 || depth > 4) hdr.fail("PAM depth must be 1 to 4");
         if (maxval < 1 || maxval > 65535) hdr.fail("PAM maximum value must be 1 to 65535");
         checkSize(path, w, h);
+        if (maxval == 255) return bytes(readBytes(f, hdr, int(w), int(h), int(depth)));
         Picture pic = growingPicture(int(w), int(h), int(depth), maxval > 255 ? 16 : 8);
         readSamples(f, hdr, pic, maxval, true);
-        return pic;
+        return floats(std::move(pic));
     }
     if (kind != '2' && kind != '3' && kind != '5' && kind != '6')
         hdr.fail(std::string("unsupported PNM variant P") + kind);
@@ -201,9 +240,11 @@ Picture readPnm(const std::string &path, std::FILE *f) {
     if (maxval < 1 || maxval > 65535) hdr.fail("maximum value must be 1 to 65535");
     checkSize(path, w, h);
     int channels = (kind == '3' || kind == '6') ? 3 : 1;
+    const bool binary = kind == '5' || kind == '6';
+    if (binary && maxval == 255) return bytes(readBytes(f, hdr, int(w), int(h), channels));
     Picture pic = growingPicture(int(w), int(h), channels, maxval > 255 ? 16 : 8);
-    readSamples(f, hdr, pic, maxval, kind == '5' || kind == '6');
-    return pic;
+    readSamples(f, hdr, pic, maxval, binary);
+    return floats(std::move(pic));
 }
 
 void writePnmHeader(std::FILE *f, int width, int height, int out_c, unsigned maxval, FileFormat format) {
