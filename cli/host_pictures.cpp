@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace vbcli {
@@ -90,6 +91,63 @@ vbhost::PackedImage ToPacked8(const Picture &pic) {
     img.bytes.resize(std::size_t(pic.width) * std::size_t(pic.height) * 4);
     spreadArgb(pic, img.bytes.data(), std::uint8_t(255), conv);
     return img;
+}
+
+vbhost::PackedImage ToPacked8(const Picture8 &pic) {
+    vbhost::PackedImage img;
+    img.width = pic.width;
+    img.height = pic.height;
+    img.depth = vbhost::Depth::k8;
+    const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
+    img.bytes.resize(n * 4);
+    std::uint8_t *d = img.bytes.data();
+    const std::uint8_t *s = pic.data.data();
+    switch (pic.channels) {
+    case 1:
+        for (std::size_t i = 0; i < n; ++i, d += 4) d[0] = 255, d[1] = d[2] = d[3] = s[i];
+        break;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) d[0] = s[1], d[1] = d[2] = d[3] = s[0];
+        break;
+    case 3:
+        for (std::size_t i = 0; i < n; ++i, d += 4, s += 3) d[0] = 255, d[1] = s[0], d[2] = s[1], d[3] = s[2];
+        break;
+    default:
+        for (std::size_t i = 0; i < n; ++i, d += 4, s += 4) d[0] = s[3], d[1] = s[0], d[2] = s[1], d[3] = s[2];
+        break;
+    }
+    return img;
+}
+
+Picture FromPacked(const vbhost::PackedImage &img) {
+    // As the host reads a world into a picture (each channel's value as a float) and FromHostImage scales it.
+    const float full = fullScale(img.depth), inv = 1.0f / full;
+    const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+    auto channel = [&img](std::size_t i) -> float {
+        switch (img.depth) {
+        case vbhost::Depth::k8: return float(img.bytes[i]);
+        case vbhost::Depth::k16: {
+            std::uint16_t v;
+            std::memcpy(&v, img.bytes.data() + 2 * i, 2);
+            return float(v);
+        }
+        default: {
+            float v;
+            std::memcpy(&v, img.bytes.data() + 4 * i, 4);
+            return v;
+        }
+        }
+    };
+    bool opaque = true;
+    for (std::size_t i = 0; i < n && opaque; ++i) opaque = channel(4 * i) >= full;
+    const int bits = img.depth == vbhost::Depth::k32 ? 32 : img.depth == vbhost::Depth::k16 ? 16 : 8;
+    Picture pic(img.width, img.height, opaque ? 3 : 4, bits);
+    for (std::size_t i = 0; i < n; ++i) {
+        float *d = &pic.data[i * std::size_t(pic.channels)];
+        d[0] = channel(4 * i + 1) * inv, d[1] = channel(4 * i + 2) * inv, d[2] = channel(4 * i + 3) * inv;
+        if (!opaque) d[3] = channel(4 * i) * inv;
+    }
+    return pic;
 }
 
 Picture8 FromPacked8(vbhost::PackedImage &&img) {

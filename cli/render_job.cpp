@@ -55,19 +55,19 @@ std::string withMessage(const std::string &text, const std::string &msg) {
 
 // The pictures of one frame, read from their files.
 struct FramePictures {
-    Picture depth, input, texture;
+    LoadedPicture depth, input, texture;
     bool has_input = false, has_texture = false;
 };
 
 FramePictures readFrame(const RenderJob &job, int frame) {
     FramePictures p;
-    p.depth = ReadPicture(ExpandFramePattern(job.depth, frame));
+    p.depth = LoadPicture(ExpandFramePattern(job.depth, frame));
     if (!job.input.empty()) {
-        p.input = ReadPicture(ExpandFramePattern(job.input, frame));
+        p.input = LoadPicture(ExpandFramePattern(job.input, frame));
         p.has_input = true;
     }
     if (!job.texture.empty()) {
-        p.texture = ReadPicture(ExpandFramePattern(job.texture, frame));
+        p.texture = LoadPicture(ExpandFramePattern(job.texture, frame));
         p.has_texture = true;
     }
     return p;
@@ -135,6 +135,10 @@ std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path) {
 std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth) {
     vbhost::HostOptions options;
     options.project_depth = depth;
+    // Our own effect, trusted: layers lent as the host holds them, the output handed over as it was drawn.
+    // Frames are tens of megabytes; copies and the checks that need them cost more than the render.
+    options.row_padding_bytes = 0;
+    options.lend_in_place = true;
     auto host = std::make_unique<vbhost::Host>(options);
     host->SetEffect(module.effect_main(), module.entry());
     vbhost::Host::Announcement announcement;
@@ -321,8 +325,8 @@ RenderSummary RunRender(const RenderJob &job) {
     }
     int bits = job.project_bits;
     if (bits == 0) {
-        bits = std::max({first.depth.bits, first.has_input ? first.input.bits : 8,
-                         first.has_texture ? first.texture.bits : 8});
+        bits = std::max({first.depth.bits(), first.has_input ? first.input.bits() : 8,
+                         first.has_texture ? first.texture.bits() : 8});
     }
     vbhost::Depth depth = DepthOfBits(bits);
     int file_bits = BitsStoredBy(format, job.out_bits ? job.out_bits : bits);
@@ -351,7 +355,7 @@ RenderSummary RunRender(const RenderJob &job) {
         if (pics.has_input) checkLayerSize(pics.input, which + "the input", ExpandFramePattern(job.input, frame));
         if (pics.has_texture)
             checkLayerSize(pics.texture, which + "the texture", ExpandFramePattern(job.texture, frame));
-        const std::string narrow = narrowDepthWarning(job, which, pics.depth.width);
+        const std::string narrow = narrowDepthWarning(job, which, pics.depth.width());
         if (!narrow.empty()) {
             std::lock_guard<std::mutex> lock(mu);
             std::fprintf(stderr, "%svellumbra: warning: %s\n", job.progress ? "\n" : "", narrow.c_str());
@@ -364,22 +368,25 @@ RenderSummary RunRender(const RenderJob &job) {
         }
         auto host = MakeEffectHost(*module, depth);
         ApplyParams(*host, job.params);
-        // An 8-bit project takes its 8-bit pictures packed and gives its output so, an 8-bit file writes it as
-        // it is: tens of megabytes of float pictures per frame fewer, the same files. Deeper pictures keep the
-        // host's own narrowing, whose rounding of rounded values a direct rounding would not always match.
+        // 8-bit samples reach the host packed, whatever the project's depth: the host widens them as it would
+        // the same values given as a picture, without tens of megabytes of floats in between. An 8-bit picture
+        // of another origin (PBM, a maximum value below 255, JPEG) is packed from its normalised values in an
+        // 8-bit project; deeper pictures keep the host's own narrowing, whose rounding of rounded values a
+        // direct rounding would not always match.
         const bool eight = depth == vbhost::Depth::k8;
         const bool packedOut = eight && file_bits == 8;
-        auto addLayer = [&](const Picture &pic) {
-            return eight && pic.bits == 8 ? host->AddPackedLayer(ToPacked8(pic))
-                                          : host->AddLayer(stillLayer(ToHostImage(pic)));
+        auto addLayer = [&](const LoadedPicture &pic) {
+            if (pic.eight) return host->AddPackedLayer(ToPacked8(pic.picture8));
+            return eight && pic.picture.bits == 8 ? host->AddPackedLayer(ToPacked8(pic.picture))
+                                                  : host->AddLayer(stillLayer(ToHostImage(pic.picture)));
         };
         // Once the host holds a layer's picture in its own form, the file's picture is not needed any more: freed
         // at once, it is not there when the render's own pictures are made.
-        auto release = [](Picture &pic) { std::vector<float>().swap(pic.data); };
+        auto release = [](LoadedPicture &pic) { pic = LoadedPicture(); };
         // Without an input file the layer is transparent black, which needs no pixels to say so.
-        int input_id = pics.has_input
-                           ? addLayer(pics.input)
-                           : host->AddPackedLayer(vbhost::PackedImage{pics.depth.width, pics.depth.height, depth, {}});
+        int input_id = pics.has_input ? addLayer(pics.input)
+                                      : host->AddPackedLayer(
+                                            vbhost::PackedImage{pics.depth.width(), pics.depth.height(), depth, {}});
         release(pics.input);
         host->SetInputLayer(input_id);
         host->SetLayerParam(PARAM_DEPTH_LAYER, addLayer(pics.depth));
@@ -389,7 +396,9 @@ RenderSummary RunRender(const RenderJob &job) {
         vbhost::FrameRequest request;
         request.time = A_long(frame) * host->options().time_step;
         request.downsample = job.downsample;
-        request.packed_output = packedOut;
+        // The world's own bytes, handed over: a deep output becomes the file's picture only once the host and its
+        // layers are gone, so that the two never take memory at once.
+        request.packed_output = true;
         // The effect draws its dots from rand(), which is this thread's own generator (cli/thread_random.cpp):
         // seeded here for this frame alone, the dots depend on the seed and the frame number and nothing else.
         SeedThreadRandom(FrameSeed(seed, frame));
@@ -408,6 +417,7 @@ RenderSummary RunRender(const RenderJob &job) {
             throw CliError(1, withMessage(which + "the effect's render failed with error " +
                                               describeErr(result.render_err),
                                           result.message));
+        host.reset();
         const std::string path = ExpandFramePattern(job.out, frame);
         const bool replace = !job.no_clobber;
         int width = 0, height = 0;
@@ -416,7 +426,8 @@ RenderSummary RunRender(const RenderJob &job) {
             WritePicture8(path, out, format, replace);
             width = out.width, height = out.height;
         } else {
-            const Picture out = FromHostImage(result.output);
+            const Picture out = FromPacked(result.packed_output);
+            vbhost::PackedImage().bytes.swap(result.packed_output.bytes);
             WritePicture(path, out, file_bits, format, replace);
             width = out.width, height = out.height;
         }

@@ -77,6 +77,10 @@ vbhost::PackedImage ToPacked8(const Picture &picture);
 Picture8 FromPacked8(const vbhost::PackedImage &image);
 // The same made in the host picture's own bytes, which it takes over: no second copy of the frame.
 Picture8 FromPacked8(vbhost::PackedImage &&image);
+// The packed bytes an 8-bit world holds of 8-bit samples, as ToPacked8 makes them of the same samples / 255.
+vbhost::PackedImage ToPacked8(const Picture8 &picture);
+// The normalised picture FromHostImage makes of a world holding these packed pixels, of any depth.
+Picture FromPacked(const vbhost::PackedImage &image);
 
 // Loads the plug-in module, or throws CliError(2) naming the file and what is wrong with it.
 std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path);

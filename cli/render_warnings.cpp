@@ -89,18 +89,26 @@ std::string narrowDepthWarning(const RenderJob &job, const std::string &which, i
 }
 
 // Whether a picture has an alpha channel that is not opaque everywhere.
-bool hasTransparency(const Picture &picture) {
-    if (!picture.has_alpha()) return false;
-    for (std::size_t i = std::size_t(picture.channels - 1); i < picture.data.size(); i += std::size_t(picture.channels))
-        if (picture.data[i] < 1.0f) return true;
+bool hasTransparency(const LoadedPicture &loaded) {
+    const int c = loaded.channels();
+    if (c != 2 && c != 4) return false;
+    if (loaded.eight) {
+        const std::vector<unsigned char> &data = loaded.picture8.data;
+        for (std::size_t i = std::size_t(c - 1); i < data.size(); i += std::size_t(c))
+            if (data[i] < 255) return true;
+        return false;
+    }
+    const std::vector<float> &data = loaded.picture.data;
+    for (std::size_t i = std::size_t(c - 1); i < data.size(); i += std::size_t(c))
+        if (data[i] < 1.0f) return true;
     return false;
 }
 
 // Refuses a picture larger than the host makes layers of, before anything renders.
-void checkLayerSize(const Picture &picture, const std::string &what, const std::string &path) {
-    if (picture.width > PF_MAX_WORLD_WIDTH || picture.height > PF_MAX_WORLD_HEIGHT)
-        throw CliError(2, what + " '" + path + "' is " + std::to_string(picture.width) + "x" +
-                              std::to_string(picture.height) + " pixels; the host takes layers of at most " +
+void checkLayerSize(const LoadedPicture &picture, const std::string &what, const std::string &path) {
+    if (picture.width() > PF_MAX_WORLD_WIDTH || picture.height() > PF_MAX_WORLD_HEIGHT)
+        throw CliError(2, what + " '" + path + "' is " + std::to_string(picture.width()) + "x" +
+                              std::to_string(picture.height()) + " pixels; the host takes layers of at most " +
                               std::to_string(PF_MAX_WORLD_WIDTH) + " pixels a side");
 }
 

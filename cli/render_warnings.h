@@ -18,8 +18,8 @@ void warnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job);
 // the frame ("frame 3: ") or is empty.
 std::string narrowDepthWarning(const RenderJob &job, const std::string &which, int width);
 // Whether a picture has an alpha channel that is not opaque everywhere.
-bool hasTransparency(const Picture &picture);
+bool hasTransparency(const LoadedPicture &picture);
 // Refuses (exit 2) a picture larger than the host makes layers of, before anything renders.
-void checkLayerSize(const Picture &picture, const std::string &what, const std::string &path);
+void checkLayerSize(const LoadedPicture &picture, const std::string &what, const std::string &path);
 
 }  // namespace vbcli

@@ -9,6 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 namespace vbhost {
 
 namespace {
@@ -70,22 +79,35 @@ WorldRec *Host::Impl::NewWorldLocked(int width, int height, Depth depth, WorldOw
     const std::size_t rowbytes = row_pixels + std::size_t(padding);
     const std::size_t bytes = rowbytes * std::size_t(height);
     auto rec = std::make_unique<WorldRec>();
-    rec->memory.reset(new (std::nothrow) unsigned char[bytes]);
-    if (!rec->memory) {
-        *err = PF_Err_OUT_OF_MEMORY;
-        return nullptr;
-    }
-    // Every byte is written once: the pixels as asked, the padding with its own pattern.
-    for (int y = 0; y < height; ++y) {
-        unsigned char *row = rec->memory.get() + std::size_t(y) * rowbytes;
-        if (fill != WorldFill::kNone) std::memset(row, fill == WorldFill::kZero ? 0 : kUnclearedByte, row_pixels);
-        std::memset(row + row_pixels, kPaddingByte, rowbytes - row_pixels);
+    unsigned char *data = nullptr;
+    if (opts.lend_in_place && padding == 0 && owner == WorldOwner::kHost && fill == WorldFill::kZero) {
+        // Zeros in memory that can later be handed over whole, as a packed output.
+        try {
+            rec->bytes.resize(bytes);
+        } catch (const std::bad_alloc &) {
+            *err = PF_Err_OUT_OF_MEMORY;
+            return nullptr;
+        }
+        data = rec->bytes.data();
+    } else {
+        rec->memory.reset(new (std::nothrow) unsigned char[bytes]);
+        if (!rec->memory) {
+            *err = PF_Err_OUT_OF_MEMORY;
+            return nullptr;
+        }
+        data = rec->memory.get();
+        // Every byte is written once: the pixels as asked, the padding with its own pattern.
+        for (int y = 0; y < height; ++y) {
+            unsigned char *row = data + std::size_t(y) * rowbytes;
+            if (fill != WorldFill::kNone) std::memset(row, fill == WorldFill::kZero ? 0 : kUnclearedByte, row_pixels);
+            std::memset(row + row_pixels, kPaddingByte, rowbytes - row_pixels);
+        }
     }
     rec->depth = depth;
     rec->owner = owner;
     PF_EffectWorld &d = rec->desc;
     d.world_flags = PF_WorldFlag_WRITEABLE | (depth == Depth::k8 ? 0 : PF_WorldFlag_DEEP);
-    d.data = rec->memory.get();
+    d.data = data;
     d.rowbytes = A_long(rowbytes);
     d.width = width;
     d.height = height;
@@ -133,7 +155,7 @@ void Host::Impl::FreeWorldLocked(const void *data) {
     auto it = worlds.find(data);
     if (it == worlds.end()) return;
     const WorldRec &rec = *it->second;
-    if (!paddingIntact(rec) || (rec.lent && !lentPixelsIntact(rec))) ++damaged_worlds;
+    if (!rec.in_place && (!paddingIntact(rec) || (rec.lent && !lentPixelsIntact(rec)))) ++damaged_worlds;
     worlds.erase(it);
 }
 
@@ -164,6 +186,35 @@ WorldRec *Host::Impl::WorldFromImageLocked(const Image &image) {
 }
 
 WorldRec *Host::Impl::LentWorldLocked(const std::shared_ptr<const LayerPixels> &pixels) {
+    const std::size_t size = pixels->row_bytes() * std::size_t(pixels->height);
+    if (opts.lend_in_place && size > 0 && pixels->width <= PF_MAX_WORLD_WIDTH && pixels->height <= PF_MAX_WORLD_HEIGHT) {
+        auto rec = std::make_unique<WorldRec>();
+        const unsigned char *data = pixels->bytes.get();
+        if (data == nullptr) {
+            rec->zeros = std::make_unique<ZeroPages>(size);
+            data = rec->zeros->data();
+        }
+        // Lent twice at once (one layer behind two parameters), the second gets a copy: worlds are known by
+        // their pixels' address.
+        if (data != nullptr && worlds.count(data) == 0) {
+            rec->depth = pixels->depth;
+            rec->owner = WorldOwner::kHost;
+            rec->in_place = true;
+            rec->lent = pixels;
+            PF_EffectWorld &d = rec->desc;
+            d.world_flags = PF_WorldFlag_WRITEABLE | (pixels->depth == Depth::k8 ? 0 : PF_WorldFlag_DEEP);
+            // The effect only reads a layer it is lent; the host's own pixels stay constant for it.
+            d.data = const_cast<unsigned char *>(data);
+            d.rowbytes = A_long(pixels->row_bytes());
+            d.width = pixels->width;
+            d.height = pixels->height;
+            d.extent_hint = PF_LRect{0, 0, pixels->width, pixels->height};
+            d.pix_aspect_ratio = PF_RationalScale{1, 1};
+            WorldRec *out = rec.get();
+            worlds[d.data] = std::move(rec);
+            return out;
+        }
+    }
     PF_Err err = PF_Err_NONE;
     WorldRec *rec =
         NewWorldLocked(pixels->width, pixels->height, pixels->depth, WorldOwner::kHost, WorldFill::kNone, &err);
@@ -179,6 +230,23 @@ WorldRec *Host::Impl::LentWorldLocked(const std::shared_ptr<const LayerPixels> &
     }
     return rec;
 }
+
+#if defined(_WIN32)
+ZeroPages::ZeroPages(std::size_t bytes) : bytes_(bytes) {
+    data_ = static_cast<unsigned char *>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY));
+}
+ZeroPages::~ZeroPages() {
+    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+}
+#else
+ZeroPages::ZeroPages(std::size_t bytes) : bytes_(bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+}
+ZeroPages::~ZeroPages() {
+    if (data_) munmap(data_, bytes_);
+}
+#endif
 
 PF_Err Host::Impl::NewWorld(PF_ProgPtr ref, A_long w, A_long h, PF_NewWorldFlags flags, PF_EffectWorld *world) {
     PF_Err err = Fire("new_world");

@@ -716,7 +716,8 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
         }
         // An output never checked out is the host's transparent black.
         if (request.packed_output) {
-            if (output) {
+            if (output && h.opts.lend_in_place) res.packed_output = h.HandOverOutput(frame, *output, depth);
+            if (output && res.packed_output.bytes.empty()) {
                 res.packed_output = PackWorld(*output, depth);
             } else {
                 res.packed_output.width = frame.width;
@@ -739,6 +740,25 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
     out.return_msg[PF_MAX_EFFECT_MSG_LEN] = '\0';
     res.message = out.return_msg;
     return res;
+}
+
+PackedImage Host::Impl::HandOverOutput(Frame &frame, const PF_EffectWorld &output, Depth depth) {
+    PackedImage out;
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = worlds.find(output.data);
+    if (it == worlds.end()) return out;
+    WorldRec &rec = *it->second;
+    const std::size_t used = std::size_t(rec.desc.width) * std::size_t(PixelSize(depth));
+    if (rec.bytes.empty() || rec.depth != depth || std::size_t(rec.desc.rowbytes) != used) return out;
+    out.width = rec.desc.width;
+    out.height = rec.desc.height;
+    out.depth = depth;
+    out.bytes = std::move(rec.bytes);
+    frame.owned_worlds.erase(std::remove(frame.owned_worlds.begin(), frame.owned_worlds.end(), output.data),
+                             frame.owned_worlds.end());
+    frame.output = nullptr;
+    worlds.erase(it);
+    return out;
 }
 
 // ---------------------------------------------------------------- worlds for direct tests

@@ -117,6 +117,11 @@ struct HostOptions {
     int row_padding_bytes = 20;
     A_u_long time_scale = 24;
     A_long time_step = 1;
+    // For a caller that trusts the effect and wants neither copies nor checks (the command-line renderer):
+    // layers are lent as the very pixels the host holds (a layer without pixels as read-only zero pages), and
+    // with row_padding_bytes 0 a packed output is handed over as the output world's own memory. What catches an
+    // effect writing into a layer it was lent is then gone; the effect sees the same values either way.
+    bool lend_in_place = false;
 };
 
 class Host {

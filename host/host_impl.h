@@ -52,8 +52,28 @@ PackedImage PackWorld(const PF_EffectWorld &world, Depth depth);
 // Who owns a world's pixels, which decides who may dispose of it and whether the ledger counts it.
 enum class WorldOwner { kHost, kPluginNewWorld, kPluginAegp };
 
+// Read-only pages of zeros, which cost no memory however many are read: a transparent layer lent in place.
+class ZeroPages {
+public:
+    ZeroPages() = default;
+    explicit ZeroPages(std::size_t bytes);  // data() is null when the system refuses
+    ~ZeroPages();
+    ZeroPages(const ZeroPages &) = delete;
+    ZeroPages &operator=(const ZeroPages &) = delete;
+    const unsigned char *data() const { return data_; }
+
+private:
+    unsigned char *data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 struct WorldRec {
+    // The pixels are held by one of: memory; bytes (an unpadded world whose pixels can be handed over whole);
+    // zeros; or, for a layer lent in place, `lent` itself.
     std::unique_ptr<unsigned char[]> memory;
+    std::vector<unsigned char> bytes;
+    std::unique_ptr<ZeroPages> zeros;
+    bool in_place = false;  // lent without a copy: nothing to compare when it comes back
     Depth depth = Depth::k8;
     WorldOwner owner = WorldOwner::kHost;
     PF_EffectWorld desc{};  // the host's own description of the pixels
@@ -208,6 +228,9 @@ struct Host::Impl {
     WorldRec *WorldFromImageLocked(const Image &image);
     // A host-owned world lent to the effect for reading, filled from a layer frame's pixels. Caller holds mu.
     WorldRec *LentWorldLocked(const std::shared_ptr<const LayerPixels> &pixels);
+    // The output world's pixels taken over as a packed picture, the world gone with them: for an unpadded world
+    // made to be handed over (lend_in_place); an empty picture otherwise.
+    PackedImage HandOverOutput(Frame &frame, const PF_EffectWorld &output, Depth depth);
 
     // ---- layers ----
     // The picture a layer shows at a time and its index among the layer's frames; null if the layer does not

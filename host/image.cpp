@@ -237,6 +237,28 @@ LayerPixels PackPixels(const std::shared_ptr<const PackedImage> &packed, int dow
         out.bytes = std::shared_ptr<const unsigned char>(packed, src.bytes.data());
         return out;
     }
+    if (factor == 1 && src.depth == Depth::k8) {
+        // Widened as PackPixels widens an 8-bit picture's whole values, straight from the bytes: no float
+        // picture four times their size in between.
+        LayerPixels out;
+        out.width = src.width;
+        out.height = src.height;
+        out.depth = depth;
+        unsigned char *o = new unsigned char[out.row_bytes() * std::size_t(out.height)];
+        out.bytes.reset(o, std::default_delete<unsigned char[]>());
+        float wide[256];
+        for (int v = 0; v < 256; ++v) wide[v] = Widen8(std::uint8_t(v), depth);
+        const std::size_t n = src.bytes.size();
+        const unsigned char *in = src.bytes.data();
+        if (depth == Depth::k16) {
+            A_u_short narrow[256];
+            for (int v = 0; v < 256; ++v) narrow[v] = A_u_short(wide[v]);
+            for (std::size_t i = 0; i < n; ++i) std::memcpy(o + i * sizeof(A_u_short), &narrow[in[i]], sizeof(A_u_short));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) std::memcpy(o + i * sizeof(float), &wide[in[i]], sizeof(float));
+        }
+        return out;
+    }
     // Anything else goes the way of the same values given as a picture.
     Image img;
     img.width = src.width;
