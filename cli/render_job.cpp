@@ -84,18 +84,20 @@ void keepFreedMemoryForNextFrames() {
 #endif
 }
 
-// A frame's pictures and worlds take up to about 80 bytes per pixel (deep projects; an 8-bit one about 30), all
+// A frame's pictures and worlds take up to about 40 bytes per pixel (float projects; an 8-bit one about 13), all
 // of it fresh memory, and faulting it in 4 KiB pages costs more than the render itself. Grows the heap once, before
-// the first picture is read, by 768 MiB (a 1080p frame takes about 60 MB in an 8-bit project, 170 MB in a deep
-// one) and asks the kernel to back that range with huge pages where it allows them, so that everything made later
+// the first picture is read, by 768 MiB (the estimate of a 1080p frame is about 80 MB in an 8-bit project, 200 MB
+// in a float one) and asks the kernel to back that range with huge pages where it allows them, so that everything made later
 // lands there and faults 2 MiB at a time. Nothing is touched here: the range costs address space, not memory.
 // Must follow keepFreedMemoryForNextFrames, whose thresholds keep the range in the heap once freed. Left out under
 // the sanitizers, whose allocators do not take memory from the heap and would mark the whole block on the way.
+constexpr std::uint64_t kHugePageHeapBytes = std::uint64_t(768) << 20;
+
 void reserveHugePageHeap() {
 #if defined(__GLIBC__) && defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
     // Below the mapping and trimming thresholds set above, so the block comes from the heap and stays there.
-    const std::size_t bytes = std::size_t(768) << 20;
+    const std::size_t bytes = std::size_t(kHugePageHeapBytes);
     void *block = std::malloc(bytes);
     if (block == nullptr) return;
     const long page_size = sysconf(_SC_PAGESIZE);
@@ -231,7 +233,6 @@ std::string frameLabel(const RenderJob &job, int frame) {
 }  // namespace
 
 RenderSummary RunRender(const RenderJob &job) {
-    keepFreedMemoryForNextFrames();
     std::vector<int> all;
     if (job.sequence)
         for (int f = job.frames.first; f <= job.frames.last; ++f) all.push_back(f);
@@ -254,7 +255,6 @@ RenderSummary RunRender(const RenderJob &job) {
     summary.skipped = int(all.size() - frames.size());
     if (frames.empty()) return summary;
     // Under ulimit -v the reserved range would count against the limit as if it were used.
-    if (!AddressSpaceLimited()) reserveHugePageHeap();
 
     auto module = LoadPlugin(job.plugin);
 
@@ -299,6 +299,7 @@ RenderSummary RunRender(const RenderJob &job) {
     FramePictures first;
     std::uint64_t first_bytes = 0;
     std::size_t first_index = 0;
+    bool heap_prepared = false;
     for (;; ++first_index) {
         if (first_index == frames.size()) {
             std::vector<int> failed;
@@ -312,6 +313,19 @@ RenderSummary RunRender(const RenderJob &job) {
             if (!job.keep_going) throw CliError(2, refusal);
             reportFailure(frames[first_index], CliError(2, refusal));
             continue;
+        }
+        if (!heap_prepared) {
+            // Before the first picture is made. Frames of up to a third of the reserved range (1080p in any
+            // depth) keep their memory and render from huge pages. Larger ones keep the C library's own ways,
+            // which map their pictures each on its own and give them back when freed: kept in one heap, the
+            // pictures freed between a frame's stages leave holes the next stage's cannot use, and a 4K frame
+            // then needs half as much memory again, where fresh pages weigh little beside its own work. Under
+            // ulimit -v the reserved range would count against the limit as if it were used.
+            heap_prepared = true;
+            if (first_bytes <= kHugePageHeapBytes / 3) {
+                keepFreedMemoryForNextFrames();
+                if (!AddressSpaceLimited()) reserveHugePageHeap();
+            }
         }
         try {
             gate.Acquire(first_bytes);
