@@ -716,10 +716,14 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
         }
         // An output never checked out is the host's transparent black.
         if (request.packed_output) {
-            if (output && h.opts.lend_in_place) res.packed_output = h.HandOverOutput(frame, *output, depth);
-            if (output && res.packed_output.bytes.empty()) {
+            // Handed over, the world is gone and `output` with it.
+            if (output && h.opts.lend_in_place) {
+                res.packed_output = h.HandOverOutput(frame, *output, depth);
+                if (!res.packed_output.bytes.empty()) output = nullptr;
+            }
+            if (output) {
                 res.packed_output = PackWorld(*output, depth);
-            } else {
+            } else if (res.packed_output.bytes.empty()) {
                 res.packed_output.width = frame.width;
                 res.packed_output.height = frame.height;
                 res.packed_output.depth = depth;

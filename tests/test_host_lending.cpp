@@ -26,8 +26,9 @@ enum LendParam { L_INPUT, L_OTHER, L_COUNT };
 // writes into both layers it was lent.
 int g_source = L_INPUT;
 bool g_scribble = false;
-// The pixel format of the input as the effect was last lent it.
+// The pixel format of the input as the effect was last lent it, and where its pixels were.
 PF_PixelFormat g_lent_format = PF_PixelFormat_INVALID;
+const void *g_lent_data = nullptr;
 
 // Changes one byte, the last of the world's pixels: a check on return that stops short of the end misses it.
 void scribble(const PF_EffectWorld &w, int pixel_size) {
@@ -60,6 +61,7 @@ PF_Err lendEffect(PF_Cmd cmd, PF_InData *in_data, PF_OutData *, PF_ParamDef *[],
         const int psize = pixelSizeOf(render->input->bitdepth);
         PF_EffectWorld *input = nullptr, *output = nullptr;
         PF_Err err = render->cb->checkout_layer_pixels(in_data->effect_ref, 0, &input);
+        if (!err) g_lent_data = input->data;
         if (!err) err = render->cb->checkout_output(in_data->effect_ref, &output);
         const void *table = nullptr;
         if (!err && in_data->pica_basicP->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &table) == 0) {
@@ -91,13 +93,14 @@ PF_Err lendEffect(PF_Cmd cmd, PF_InData *in_data, PF_OutData *, PF_ParamDef *[],
 
 struct LendRig {
     Host host;
-    explicit LendRig(Depth project) : host(options(project)) {
+    explicit LendRig(Depth project, bool in_place = false) : host(options(project, in_place)) {
         host.SetEffect(&lendEffect);
         EXPECT_EQ(host.Send(PF_Cmd_PARAMS_SETUP), PF_Err_NONE);
     }
-    static vbhost::HostOptions options(Depth d) {
+    static vbhost::HostOptions options(Depth d, bool in_place) {
         vbhost::HostOptions o;
         o.project_depth = d;
+        if (in_place) o.row_padding_bytes = 0, o.lend_in_place = true;
         return o;
     }
 };
@@ -317,6 +320,51 @@ TEST(HostLending, PackedLayerWithoutBytesIsTransparentAndBadSizesAreRefused) {
                  std::invalid_argument)
         << "16 pixels of 16-bit channels need 128 bytes";
     EXPECT_THROW(rig.host.AddPackedLayer(vbhost::PackedImage{-1, 4, Depth::k8, {}}), std::invalid_argument);
+}
+
+// Lent in place (the command-line renderer's host), the effect sees the values the checking host lends, the
+// layer's own bytes where nothing changes them, and gets its output back as it drew it; nothing stays behind.
+TEST(HostLending, InPlaceLendingDeliversTheSameValuesWithoutCopies) {
+    for (Depth source : {Depth::k8, Depth::k16, Depth::k32})
+        for (Depth project : {Depth::k8, Depth::k16, Depth::k32})
+            for (int downsample : {1, 3})
+                for (int layer : {0, 1, 2})  // packed with bytes, packed transparent, a picture
+                    for (int copied : {L_INPUT, L_OTHER}) {
+                        const std::string which = std::string(name(source)) + " source in a " + name(project) +
+                                                  " project at 1/" + std::to_string(downsample) + ", layer kind " +
+                                                  std::to_string(layer) + (copied == L_OTHER ? ", lent twice" : "");
+                        vbhost::PackedImage packed = randomPacked(13, 7, source, 31);
+                        if (layer == 1) packed.bytes.clear();
+                        const Image picture = imageOf(randomPacked(13, 7, source, 31));
+                        LendRig strict(project), in_place(project, true);
+                        const unsigned char *own_bytes = packed.bytes.data();
+                        for (LendRig *rig : {&strict, &in_place}) {
+                            const int id = layer == 2 ? rig->host.AddLayer({{picture}})
+                                                      : rig->host.AddPackedLayer(rig == &strict ? packed
+                                                                                                : std::move(packed));
+                            rig->host.SetInputLayer(id);
+                            // The other layer parameter names the input's layer: one layer lent twice at once.
+                            rig->host.SetLayerParam(1, id);
+                        }
+                        vbhost::FrameRequest req;
+                        req.downsample = downsample;
+                        req.packed_output = true;
+                        g_source = copied;
+                        const vbhost::FrameResult want = strict.host.RenderFrame(req);
+                        const vbhost::FrameResult got = in_place.host.RenderFrame(req);
+                        const void *lent = g_lent_data;
+                        g_source = L_INPUT;
+                        ASSERT_EQ(want.render_err, PF_Err_NONE) << which;
+                        ASSERT_EQ(got.render_err, PF_Err_NONE) << which;
+                        EXPECT_EQ(got.packed_output.width, want.packed_output.width) << which;
+                        EXPECT_EQ(got.packed_output.height, want.packed_output.height) << which;
+                        EXPECT_TRUE(got.packed_output.bytes == want.packed_output.bytes) << which;
+                        if (layer == 0 && downsample == 1 && source == project) {
+                            EXPECT_EQ(lent, static_cast<const void *>(own_bytes)) << which << ": not lent in place";
+                        }
+                        EXPECT_TRUE(in_place.host.ledger().empty()) << which << ": " << in_place.host.ledger().describe();
+                        EXPECT_EQ(in_place.host.ledger().damaged_worlds, 0) << which;
+                    }
 }
 
 }  // namespace
