@@ -153,14 +153,35 @@ Picture FromPacked(const vbhost::PackedImage &img) {
 Picture8 FromPacked8(vbhost::PackedImage &&img) {
     const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
     std::uint8_t *bytes = img.bytes.data();
+    // Whole pixels ANDed together a block at a time (a loop that vectorises), stopping at the first block with
+    // a pixel not opaque; the first byte of the result is the AND of the alphas.
     bool opaque = true;
-    for (std::size_t i = 0; i < n && opaque; ++i) opaque = bytes[4 * i] == 255;
+    for (std::size_t start = 0; start < n && opaque; start += 1024) {
+        const std::size_t m = n - start < 1024 ? n - start : 1024;
+        std::uint32_t all = ~std::uint32_t(0);
+        for (std::size_t i = 0; i < m; ++i) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, bytes + 4 * (start + i), 4);
+            all &= pixel;
+        }
+        std::uint8_t first[4];
+        std::memcpy(first, &all, 4);
+        opaque = first[0] == 255;
+    }
     // Rearranged in the host picture's own bytes: each pixel is written at or before where it is read, so a 4K
     // frame needs no second copy of itself on its way to the file.
     if (opaque) {
-        const std::uint8_t *s = bytes;
-        std::uint8_t *d = bytes;
-        for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[1], d[1] = s[2], d[2] = s[3];
+        // A block of pixels at a time through a buffer of its own: the loop over distinct arrays vectorises,
+        // where one over the same bytes could not. Block k is read whole before it is written, and its writes
+        // end where block k + 1 starts being read at the earliest.
+        constexpr std::size_t kBlock = 256;
+        std::uint8_t argb[kBlock * 4];
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t m = n - start < kBlock ? n - start : kBlock;
+            std::memcpy(argb, bytes + 4 * start, 4 * m);
+            std::uint8_t *d = bytes + 3 * start;
+            for (std::size_t i = 0; i < m; ++i) d[3 * i] = argb[4 * i + 1], d[3 * i + 1] = argb[4 * i + 2], d[3 * i + 2] = argb[4 * i + 3];
+        }
     } else {
         for (std::uint8_t *p = bytes, *end = bytes + 4 * n; p != end; p += 4) {
             const std::uint8_t alpha = p[0];
