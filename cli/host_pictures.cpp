@@ -41,6 +41,29 @@ void spreadArgb(const Picture &pic, T *d, T opaque, Conv conv) {
 }
 
 
+// spreadArgb into bytes, each channel stored through memcpy as a T: the packed layout of a world.
+template <typename T, typename Conv>
+void spreadArgbBytes(const Picture &pic, unsigned char *out, T opaque, Conv conv) {
+    constexpr std::size_t kBlock = 256;
+    T block[kBlock * 4];
+    const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
+    const int c = pic.channels;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t m = n - start < kBlock ? n - start : kBlock;
+        const float *s = pic.data.data() + start * std::size_t(c);
+        T *d = block;
+        for (std::size_t i = 0; i < m; ++i, d += 4, s += c) {
+            switch (c) {
+            case 1: d[0] = opaque, d[1] = d[2] = d[3] = conv(s[0]); break;
+            case 2: d[0] = conv(s[1]), d[1] = d[2] = d[3] = conv(s[0]); break;
+            case 3: d[0] = opaque, d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]); break;
+            default: d[0] = conv(s[3]), d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]); break;
+            }
+        }
+        std::memcpy(out + start * 4 * sizeof(T), block, m * 4 * sizeof(T));
+    }
+}
+
 }  // namespace
 
 vbhost::Image ToHostImage(const Picture &pic) {
@@ -90,6 +113,30 @@ vbhost::PackedImage ToPacked8(const Picture &pic) {
     img.depth = vbhost::Depth::k8;
     img.bytes.resize(std::size_t(pic.width) * std::size_t(pic.height) * 4);
     spreadArgb(pic, img.bytes.data(), std::uint8_t(255), conv);
+    return img;
+}
+
+vbhost::PackedImage ToPackedAtOwnDepth(const Picture &pic) {
+    if (pic.bits == 8) return ToPacked8(pic);
+    const vbhost::Depth depth = DepthOfBits(pic.bits);
+    vbhost::PackedImage img;
+    img.width = pic.width;
+    img.height = pic.height;
+    img.depth = depth;
+    const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
+    if (depth == vbhost::Depth::k32) {
+        // ToHostImage keeps float values as they are, and the host lends them so.
+        img.bytes.resize(n * 16);
+        spreadArgbBytes<float>(pic, img.bytes.data(), 1.0f, [](float v) { return v; });
+        return img;
+    }
+    // ToHostImage's rounding at full scale 32768, then the host's clamping to the world's range, NaN to 0.
+    img.bytes.resize(n * 8);
+    spreadArgbBytes<std::uint16_t>(pic, img.bytes.data(), std::uint16_t(32768), [](float v) -> std::uint16_t {
+        const float c = std::clamp(v, 0.0f, 1.0f) * 32768.0f;
+        if (!(c >= 0.0f)) return 0;
+        return std::uint16_t(std::int32_t(double(c) + 0.5));
+    });
     return img;
 }
 

@@ -383,16 +383,15 @@ RenderSummary RunRender(const RenderJob &job) {
         auto host = MakeEffectHost(*module, depth);
         ApplyParams(*host, job.params);
         // 8-bit samples reach the host packed, whatever the project's depth: the host widens them as it would
-        // the same values given as a picture, without tens of megabytes of floats in between. An 8-bit picture
-        // of another origin (PBM, a maximum value below 255, JPEG) is packed from its normalised values in an
-        // 8-bit project; deeper pictures keep the host's own narrowing, whose rounding of rounded values a
-        // direct rounding would not always match.
+        // the same values given as a picture, without tens of megabytes of floats in between. A picture of the
+        // project's depth is packed as the host would hold it; one of another depth keeps the host's own
+        // conversion, whose rounding of rounded values a direct rounding would not always match.
         const bool eight = depth == vbhost::Depth::k8;
         const bool packedOut = eight && file_bits == 8;
         auto addLayer = [&](const LoadedPicture &pic) {
             if (pic.eight) return host->AddPackedLayer(ToPacked8(pic.picture8));
-            return eight && pic.picture.bits == 8 ? host->AddPackedLayer(ToPacked8(pic.picture))
-                                                  : host->AddLayer(stillLayer(ToHostImage(pic.picture)));
+            if (DepthOfBits(pic.picture.bits) == depth) return host->AddPackedLayer(ToPackedAtOwnDepth(pic.picture));
+            return host->AddLayer(stillLayer(ToHostImage(pic.picture)));
         };
         // Once the host holds a layer's picture in its own form, the file's picture is not needed any more: freed
         // at once, it is not there when the render's own pictures are made.

@@ -79,6 +79,8 @@ Picture8 FromPacked8(const vbhost::PackedImage &image);
 Picture8 FromPacked8(vbhost::PackedImage &&image);
 // The packed bytes an 8-bit world holds of 8-bit samples, as ToPacked8 makes them of the same samples / 255.
 vbhost::PackedImage ToPacked8(const Picture8 &picture);
+// The packed pixels a world of the picture's own depth holds of ToHostImage(picture), as the host lends them.
+vbhost::PackedImage ToPackedAtOwnDepth(const Picture &picture);
 // The normalised picture FromHostImage makes of a world holding these packed pixels, of any depth.
 Picture FromPacked(const vbhost::PackedImage &image);
 
