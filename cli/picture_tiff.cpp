@@ -1,24 +1,24 @@
-// TIFF pictures through libtiff, read and written by name, with the system's reason for a failed write.
-#include "cli/codecs.h"
+// The TIFF codec module (vellumbra-tiff.so): TIFF pictures through libtiff, read and written by name, with the
+// system's reason for a failed write; loaded by vellumbra on first use (cli/codec_modules.cpp).
+#include "cli/codec_module_support.h"
+#include "cli/picture.h"
 
 #include <tiffio.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <csetjmp>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace vbcli::codec {
-
 namespace {
+
+using vbcli::codec_module::Failure;
+using vbcli::codec_module::guarded;
+using vbcli::codec_module::require;
 
 thread_local std::string g_tiff_error;
 // The system's error at the moment libtiff reported one: a failed write says only "Write error at scanline".
@@ -51,12 +51,10 @@ void tiffQuiet() {
     TIFFSetWarningHandler(tiffWarningHandler);
 }
 
-}  // namespace
-
-Picture readTiff(const std::string &path) {
+void readTiff(const char *path, const VbPictureSink &sink) {
     tiffQuiet();
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "r"));
-    if (!tif) throw ImageError("cannot read '" + path + "': " + g_tiff_error);
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path, "r"));
+    if (!tif) throw Failure{g_tiff_error};
     std::uint32_t w = 0, h = 0;
     std::uint16_t spp = 1, bps = 8, fmt = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photo = PHOTOMETRIC_RGB;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
@@ -66,37 +64,38 @@ Picture readTiff(const std::string &path) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &fmt);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photo);
-    checkSize(path, w, h);
+    require(sink.check_size(sink.context, w, h));
     bool direct = planar == PLANARCONFIG_CONTIG && spp >= 1 && spp <= 4 && !TIFFIsTiled(tif.get()) &&
                   (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_RGB) &&
                   ((fmt == SAMPLEFORMAT_UINT && (bps == 8 || bps == 16)) || (fmt == SAMPLEFORMAT_IEEEFP && bps == 32));
     if (direct && photo == PHOTOMETRIC_RGB && spp < 3) direct = false;
     if (direct && photo == PHOTOMETRIC_MINISBLACK && spp > 2) direct = false;
+    float *samples = nullptr;
     if (!direct) {
         // Palette, YCbCr, tiled and other layouts: let libtiff turn them into 8-bit RGBA.
         const std::size_t pixels = std::size_t(w) * h;
         const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[pixels]);
         if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.get(), ORIENTATION_TOPLEFT, 0))
-            throw ImageError("cannot read '" + path + "': " + g_tiff_error);
-        Picture pic(int(w), int(h), 4, 8);
+            throw Failure{g_tiff_error};
+        require(sink.begin(sink.context, int(w), int(h), 4, 8, &samples));
+        require(sink.grow_rows(sink.context, h));
         for (std::size_t i = 0; i < pixels; ++i) {
-            pic.data[4 * i + 0] = float(TIFFGetR(rgba[i])) / 255.0f;
-            pic.data[4 * i + 1] = float(TIFFGetG(rgba[i])) / 255.0f;
-            pic.data[4 * i + 2] = float(TIFFGetB(rgba[i])) / 255.0f;
-            pic.data[4 * i + 3] = float(TIFFGetA(rgba[i])) / 255.0f;
+            samples[4 * i + 0] = float(TIFFGetR(rgba[i])) / 255.0f;
+            samples[4 * i + 1] = float(TIFFGetG(rgba[i])) / 255.0f;
+            samples[4 * i + 2] = float(TIFFGetB(rgba[i])) / 255.0f;
+            samples[4 * i + 3] = float(TIFFGetA(rgba[i])) / 255.0f;
         }
-        return pic;
+        return;
     }
-    Picture pic = growingPicture(int(w), int(h), spp, fmt == SAMPLEFORMAT_IEEEFP ? 32 : bps);
+    require(sink.begin(sink.context, int(w), int(h), spp, fmt == SAMPLEFORMAT_IEEEFP ? 32 : bps, &samples));
     tmsize_t line = TIFFScanlineSize(tif.get());
     std::vector<std::uint8_t> buf(std::size_t(line) + 16);
     std::size_t n = std::size_t(w) * spp;
-    if (std::size_t(line) < n * (bps / 8)) throw ImageError("cannot read '" + path + "': inconsistent TIFF rows");
+    if (std::size_t(line) < n * (bps / 8)) throw Failure{"inconsistent TIFF rows"};
     for (std::uint32_t y = 0; y < h; ++y) {
-        if (TIFFReadScanline(tif.get(), buf.data(), y, 0) < 0)
-            throw ImageError("cannot read '" + path + "': " + g_tiff_error);
-        growRows(pic, std::int64_t(y) + 1);
-        float *dst = pic.at(0, int(y));
+        if (TIFFReadScanline(tif.get(), buf.data(), y, 0) < 0) throw Failure{g_tiff_error};
+        require(sink.grow_rows(sink.context, std::int64_t(y) + 1));
+        float *dst = samples + std::size_t(y) * n;
         if (bps == 8) {
             for (std::size_t i = 0; i < n; ++i) dst[i] = float(buf[i]) / 255.0f;
         } else if (bps == 16) {
@@ -109,15 +108,15 @@ Picture readTiff(const std::string &path) {
             std::memcpy(dst, buf.data(), n * sizeof(float));
         }
     }
-    return pic;
 }
 
-void writeTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
+void writeTiff(const char *path, const VbPictureView &pic, int bits) {
     tiffQuiet();
     g_tiff_errno = 0;
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(tmp.c_str(), "w"));
-    if (!tif) throw ImageError("cannot write '" + path + "': " + tiffWriteError());
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path, "w"));
+    if (!tif) throw Failure{tiffWriteError()};
     TIFF *t = tif.get();
+    const bool alpha = pic.channels == 2 || pic.channels == 4;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(pic.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(pic.height));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(pic.channels));
@@ -127,28 +126,39 @@ void writeTiff(const std::string &path, const std::string &tmp, const Picture &p
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, std::uint16_t(pic.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
     TIFFSetField(t, TIFFTAG_COMPRESSION, std::uint16_t(COMPRESSION_ADOBE_DEFLATE));
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-    if (pic.has_alpha()) {
+    if (alpha) {
         std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, std::uint16_t(1), &extra);
     }
     std::size_t n = std::size_t(pic.width) * pic.channels;
     std::vector<std::uint8_t> buf(n * (bits / 8));
     for (int y = 0; y < pic.height; ++y) {
-        const float *src = pic.at(0, y);
+        const float *src = pic.samples + std::size_t(y) * n;
         if (bits == 8) {
-            for (std::size_t i = 0; i < n; ++i) buf[i] = std::uint8_t(QuantizeUnit(src[i], 255));
+            for (std::size_t i = 0; i < n; ++i) buf[i] = std::uint8_t(vbcli::QuantizeUnit(src[i], 255));
         } else if (bits == 16) {
             for (std::size_t i = 0; i < n; ++i) {
-                std::uint16_t v = std::uint16_t(QuantizeUnit(src[i], 65535));
+                std::uint16_t v = std::uint16_t(vbcli::QuantizeUnit(src[i], 65535));
                 std::memcpy(buf.data() + 2 * i, &v, 2);
             }
         } else {
             std::memcpy(buf.data(), src, n * sizeof(float));
         }
-        if (TIFFWriteScanline(t, buf.data(), std::uint32_t(y), 0) < 0)
-            throw ImageError("cannot write '" + path + "': " + tiffWriteError());
+        if (TIFFWriteScanline(t, buf.data(), std::uint32_t(y), 0) < 0) throw Failure{tiffWriteError()};
     }
-    if (!TIFFFlush(t)) throw ImageError("cannot write '" + path + "': " + tiffWriteError());
+    if (!TIFFFlush(t)) throw Failure{tiffWriteError()};
 }
 
-}  // namespace vbcli::codec
+int readEntry(const char *path, const VbPictureSink *sink, char *error, std::size_t error_size) {
+    return guarded(error, error_size, [&] { readTiff(path, *sink); });
+}
+
+int writeEntry(const char *path, const VbPictureView *picture, int bits, char *error, std::size_t error_size) {
+    return guarded(error, error_size, [&] { writeTiff(path, *picture, bits); });
+}
+
+const VbCodecModule kModule = {VB_CODEC_ABI_VERSION, readEntry, writeEntry};
+
+}  // namespace
+
+VB_CODEC_MODULE_EXPORT const VbCodecModule *VellumbraCodecModule(void) { return &kModule; }
