@@ -98,6 +98,10 @@ public:
         };
     }
 
+    // The callbacks find the sink by its address.
+    PictureSink(const PictureSink &) = delete;
+    PictureSink &operator=(const PictureSink &) = delete;
+
     Picture read(const VbCodecModule &module) {
         char error[1024] = "";
         const int status = module.read(path_.c_str(), &sink_, error, sizeof error);

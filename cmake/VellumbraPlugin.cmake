@@ -2,7 +2,8 @@
 # loading it does not load libstdc++.so, which costs a process some 0.6 ms at start. The unwinder stays the shared
 # libgcc_s, one for the whole process: an exception thrown by one copy of the C++ library (a host's callback) and
 # caught by another (the plug-in's) must be unwound by the same code, or the process aborts. Builds with a
-# sanitizer keep the shared C++ library by default, as the sanitizers are made and tested with it.
+# sanitizer keep the shared C++ library by default: a module with its own copy leaves that copy's emergency
+# exception buffer (71 KiB) behind when it is unloaded, which LeakSanitizer reports as a leak.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(static_cxx_default OFF)
 else()
