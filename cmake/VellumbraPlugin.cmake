@@ -9,7 +9,7 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
 else()
   set(static_cxx_default ON)
 endif()
-option(VELLUMBRA_STATIC_CXX_RUNTIME "Link libstdc++ into the renderer, the plug-in and the TIFF module (Linux)"
+option(VELLUMBRA_STATIC_CXX_RUNTIME "Link libstdc++ into the renderer and the plug-in module (Linux)"
        ${static_cxx_default})
 function(vellumbra_static_cxx_runtime target)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND VELLUMBRA_STATIC_CXX_RUNTIME)
