@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,41 +21,78 @@ using vbcli::codec_module::Failure;
 using vbcli::codec_module::guarded;
 using vbcli::codec_module::require;
 
-thread_local std::string g_tiff_error;
-// The system's error at the moment libtiff reported one: a failed write says only "Write error at scanline".
-thread_local int g_tiff_errno = 0;
-void tiffErrorHandler(const char *module, const char *fmt, va_list ap) {
+// What libtiff said while one file was open: its last error and the system's error at the first one, since a
+// failed write says only "Write error at scanline". Each file has its own, so that threads reading or writing
+// TIFFs at once do not mix their messages (nor need thread-local storage, which a module loaded late would have
+// to allocate at each thread's first use).
+struct TiffErrors {
+    std::string message;
+    int system_error = 0;
+};
+
+int onTiffError(TIFF *, void *user_data, const char *module, const char *fmt, va_list ap) {
     const int system_error = errno;
+    auto *errors = static_cast<TiffErrors *>(user_data);
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    g_tiff_error = module ? std::string(module) + ": " + buf : std::string(buf);
-    if (g_tiff_errno == 0) g_tiff_errno = system_error;
+    try {
+        errors->message = module ? std::string(module) + ": " + buf : std::string(buf);
+    } catch (...) {
+        errors->message.clear();
+    }
+    if (errors->system_error == 0) errors->system_error = system_error;
+    return 1;  // handled: libtiff's own handler, which prints, is not called
+}
+
+int onTiffWarning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+// libtiff's process-wide handlers, for the few messages it gives without a file: silent.
+void quietHandler(const char *, const char *, va_list) {}
+
+// The reason of a failed read: libtiff's message, or a general one if it gave none for this file.
+std::string readError(const TiffErrors &errors) {
+    return errors.message.empty() ? std::string("damaged or unsupported TIFF data") : errors.message;
 }
 
 // Why a TIFF could not be written: the system's reason when the file system refused the data (a full disk, a
 // file size limit), otherwise libtiff's own message.
-std::string tiffWriteError() {
-    if (g_tiff_errno == ENOSPC || g_tiff_errno == EFBIG || g_tiff_errno == EDQUOT || g_tiff_errno == EIO)
-        return std::strerror(g_tiff_errno);
-    return g_tiff_error;
+std::string writeError(const TiffErrors &errors) {
+    const int e = errors.system_error;
+    if (e == ENOSPC || e == EFBIG || e == EDQUOT || e == EIO || errors.message.empty())
+        return std::strerror(e != 0 ? e : EIO);
+    return errors.message;
 }
-void tiffWarningHandler(const char *, const char *, va_list) {}
 
 struct TiffCloser {
     void operator()(TIFF *t) const {
         if (t) TIFFClose(t);
     }
 };
+using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
 
-void tiffQuiet() {
-    TIFFSetErrorHandler(tiffErrorHandler);
-    TIFFSetWarningHandler(tiffWarningHandler);
+struct OptionsFree {
+    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
+};
+
+// Opens the file with its messages going to `errors`, which must outlive the file (closing may report some).
+TiffFile openTiff(const char *path, const char *mode, TiffErrors &errors) {
+    static const bool quiet = [] {
+        TIFFSetErrorHandler(quietHandler);
+        TIFFSetWarningHandler(quietHandler);
+        return true;
+    }();
+    (void)quiet;
+    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onTiffError, &errors);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), onTiffWarning, nullptr);
+    return TiffFile(TIFFOpenExt(path, mode, options.get()));
 }
 
 void readTiff(const char *path, const VbPictureSink &sink) {
-    tiffQuiet();
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path, "r"));
-    if (!tif) throw Failure{g_tiff_error};
+    TiffErrors errors;
+    const TiffFile tif = openTiff(path, "r", errors);
+    if (!tif) throw Failure{readError(errors)};
     std::uint32_t w = 0, h = 0;
     std::uint16_t spp = 1, bps = 8, fmt = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photo = PHOTOMETRIC_RGB;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
@@ -76,7 +114,7 @@ void readTiff(const char *path, const VbPictureSink &sink) {
         const std::size_t pixels = std::size_t(w) * h;
         const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[pixels]);
         if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.get(), ORIENTATION_TOPLEFT, 0))
-            throw Failure{g_tiff_error};
+            throw Failure{readError(errors)};
         require(sink.begin(sink.context, int(w), int(h), 4, 8, &samples));
         require(sink.grow_rows(sink.context, h));
         for (std::size_t i = 0; i < pixels; ++i) {
@@ -93,7 +131,7 @@ void readTiff(const char *path, const VbPictureSink &sink) {
     std::size_t n = std::size_t(w) * spp;
     if (std::size_t(line) < n * (bps / 8)) throw Failure{"inconsistent TIFF rows"};
     for (std::uint32_t y = 0; y < h; ++y) {
-        if (TIFFReadScanline(tif.get(), buf.data(), y, 0) < 0) throw Failure{g_tiff_error};
+        if (TIFFReadScanline(tif.get(), buf.data(), y, 0) < 0) throw Failure{readError(errors)};
         require(sink.grow_rows(sink.context, std::int64_t(y) + 1));
         float *dst = samples + std::size_t(y) * n;
         if (bps == 8) {
@@ -111,10 +149,9 @@ void readTiff(const char *path, const VbPictureSink &sink) {
 }
 
 void writeTiff(const char *path, const VbPictureView &pic, int bits) {
-    tiffQuiet();
-    g_tiff_errno = 0;
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path, "w"));
-    if (!tif) throw Failure{tiffWriteError()};
+    TiffErrors errors;
+    const TiffFile tif = openTiff(path, "w", errors);
+    if (!tif) throw Failure{writeError(errors)};
     TIFF *t = tif.get();
     const bool alpha = pic.channels == 2 || pic.channels == 4;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(pic.width));
@@ -144,9 +181,9 @@ void writeTiff(const char *path, const VbPictureView &pic, int bits) {
         } else {
             std::memcpy(buf.data(), src, n * sizeof(float));
         }
-        if (TIFFWriteScanline(t, buf.data(), std::uint32_t(y), 0) < 0) throw Failure{tiffWriteError()};
+        if (TIFFWriteScanline(t, buf.data(), std::uint32_t(y), 0) < 0) throw Failure{writeError(errors)};
     }
-    if (!TIFFFlush(t)) throw Failure{tiffWriteError()};
+    if (!TIFFFlush(t)) throw Failure{writeError(errors)};
 }
 
 int readEntry(const char *path, const VbPictureSink *sink, char *error, std::size_t error_size) {
