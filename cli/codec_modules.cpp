@@ -58,21 +58,25 @@ CodecModule loadModule(const char *file) {
     return module;
 }
 
+// The module's functions, or the ImageError that says why there are none: "cannot read 'a.exr': OpenEXR support
+// (vellumbra-exr.so) could not be loaded: <the loader's reason>".
+const VbCodecModule &available(const CodecModule &module, const char *format, const char *file, const char *action,
+                               const std::string &path) {
+    if (module.api == nullptr)
+        throw ImageError(std::string(action) + " '" + path + "': " + format + " support (" + file +
+                         ") could not be loaded: " + module.failure);
+    return *module.api;
+}
+
 // Each module is loaded by the first thread that needs it, once; the others wait for it (a function's static).
 const VbCodecModule &exrModule(const char *action, const std::string &path) {
     static const CodecModule module = loadModule("vellumbra-exr.so");
-    if (module.api == nullptr)
-        throw ImageError(std::string(action) + " '" + path + "': OpenEXR support (vellumbra-exr.so) could not be loaded: " +
-                         module.failure);
-    return *module.api;
+    return available(module, "OpenEXR", "vellumbra-exr.so", action, path);
 }
 
 const VbCodecModule &tiffModule(const char *action, const std::string &path) {
     static const CodecModule module = loadModule("vellumbra-tiff.so");
-    if (module.api == nullptr)
-        throw ImageError(std::string(action) + " '" + path + "': TIFF support (vellumbra-tiff.so) could not be loaded: " +
-                         module.failure);
-    return *module.api;
+    return available(module, "TIFF", "vellumbra-tiff.so", action, path);
 }
 
 constexpr const char *kRead = "cannot read";
