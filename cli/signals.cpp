@@ -21,10 +21,11 @@ namespace vbcli {
 namespace {
 
 // A fixed table of plain character arrays, because a handler may only call async-signal-safe functions
-// (unlink) and read lock-free flags.
+// (unlink) and read lock-free flags. Every member has a constant initial value, so that the table (1 MiB) is
+// zero pages the program never touches until it names a file, not a constructor run at start that touches all.
 struct PendingSlot {
     std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds a path
-    char path[4096];
+    char path[4096]{};
 };
 constexpr int kSlots = 256;
 PendingSlot g_pending[kSlots];

@@ -1,3 +1,22 @@
+# vellumbra_static_cxx_runtime(target): on Linux, links the C++ library (libstdc++) into the target so that
+# loading it does not load libstdc++.so, which costs a process some 0.6 ms at start. The unwinder stays the shared
+# libgcc_s, one for the whole process: an exception thrown by one copy of the C++ library (a host's callback) and
+# caught by another (the plug-in's) must be unwound by the same code, or the process aborts. Builds with a
+# sanitizer keep the shared C++ library by default: a module with its own copy leaves that copy's emergency
+# exception buffer (71 KiB) behind when it is unloaded, which LeakSanitizer reports as a leak.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(static_cxx_default OFF)
+else()
+  set(static_cxx_default ON)
+endif()
+option(VELLUMBRA_STATIC_CXX_RUNTIME "Link libstdc++ into the renderer and the plug-in module (Linux)"
+       ${static_cxx_default})
+function(vellumbra_static_cxx_runtime target)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND VELLUMBRA_STATIC_CXX_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++)
+  endif()
+endfunction()
+
 # One function for the plug-in module: no prefix, the platform's suffix, only the two entry points exported.
 function(vellumbra_add_plugin name)
   add_library(${name} MODULE $<TARGET_OBJECTS:vellumbra_effect_objects>)
@@ -21,5 +40,6 @@ function(vellumbra_add_plugin name)
     file(WRITE ${exports_dir}/exports.map "{\n  global:\n    PluginDataEntryFunction;\n    EffectMain;\n  local:\n    *;\n};\n")
     target_link_options(${name} PRIVATE -Wl,--no-undefined "LINKER:--version-script=${exports_dir}/exports.map")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports_dir}/exports.map)
+    vellumbra_static_cxx_runtime(${name})
   endif()
 endfunction()

@@ -865,6 +865,68 @@ TEST_F(CliTest, ErrorsNameTheCulpritAndLeaveNoOutput) {
     }
 }
 
+// The TIFF and OpenEXR codecs are modules loaded from beside the program: a copy of the program with the plug-in
+// but without them (or with a module that is not one) fails exactly the reads and writes of their formats, naming
+// the module and the loader's reason, and renders every other format.
+TEST_F(CliTest, MissingCodecModuleFailsOnlyItsFormat) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(240, 24), 8);
+    vbcli::WritePicture(path("d.exr"), sceneDepth(240, 24), 32);
+    vbcli::WritePicture(path("d.tif"), sceneDepth(240, 24), 16);
+    const fs::path bin = dir_ / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(VELLUMBRA_CLI_PATH, bin / "vellumbra");
+    fs::copy_file(VELLUMBRA_PLUGIN_PATH, bin / "Vellumbra.so");
+    const std::string program = (bin / "vellumbra").string();
+    const std::string exr_module = (bin / "vellumbra-exr.so").string();
+    const std::string tiff_module = (bin / "vellumbra-tiff.so").string();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // empty: the render succeeds
+    };
+    const std::string exr_missing = "OpenEXR support (vellumbra-exr.so) could not be loaded: " + exr_module + ": ";
+    const std::string tiff_missing = "TIFF support (vellumbra-tiff.so) could not be loaded: " + tiff_module + ": ";
+    const Case cases[] = {
+        {{"render", path("d.exr"), "-o", path("o.png")}, "cannot read '" + path("d.exr") + "': " + exr_missing},
+        {{"render", path("d.tif"), "-o", path("o.png")}, "cannot read '" + path("d.tif") + "': " + tiff_missing},
+        {{"render", path("d.png"), "-o", path("o.exr")}, "cannot write '" + path("o.exr") + "': " + exr_missing},
+        {{"render", path("d.png"), "-o", path("o.tif")}, "cannot write '" + path("o.tif") + "': " + tiff_missing},
+        {{"render", path("d.png"), "--texture", path("d.tif"), "--pattern", "texture", "-o", path("o.png")},
+         "cannot read '" + path("d.tif") + "': " + tiff_missing},
+        {{"render", path("d.png"), "-o", path("o.png")}, ""},
+        {{"render", path("d.png"), "-o", path("o.pam")}, ""},
+    };
+    for (const Case &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        RunResult r = cli_runner::RunCli(program.c_str(), c.args);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.code, 0) << describe(r);
+            EXPECT_TRUE(fs::exists(c.args[3])) << c.args[3];
+            fs::remove(c.args[3]);
+            continue;
+        }
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    }
+    EXPECT_EQ(listing(), (std::set<std::string>{"bin", "d.exr", "d.png", "d.tif"})) << "nothing left behind";
+
+    RunResult version = cli_runner::RunCli(program.c_str(), {"--version"});
+    EXPECT_EQ(version.code, 0) << describe(version);
+    EXPECT_NE(version.out.find("Vellumbra effect"), std::string::npos) << describe(version);
+
+    // A file of the module's name that is a shared library without the codec's entry: the loader's own reason.
+    fs::copy_file(VELLUMBRA_FAKE_NO_ENTRY_PATH, exr_module);
+    RunResult r = cli_runner::RunCli(program.c_str(), {"render", path("d.exr"), "-o", path("o.png")});
+    EXPECT_EQ(r.code, 2) << describe(r);
+    EXPECT_NE(r.err.find("OpenEXR support (vellumbra-exr.so) could not be loaded: "), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("VellumbraCodecModule"), std::string::npos) << describe(r);
+    EXPECT_FALSE(fs::exists(path("o.png")));
+}
+
 TEST_F(CliTest, InfoListsTheParametersInOrder) {
     RunResult r = run({"info"});
     ASSERT_EQ(r.code, 0) << describe(r);
