@@ -773,12 +773,22 @@ TEST_F(CliTest, EffectFlagsReachTheEffect) {
 TEST_F(CliTest, InterruptLeavesOnlyCompleteFiles) {
     // A long sequence interrupted while frames are being written: the frames written are whole, and no
     // temporary file stays behind.
+    // Interrupted once the first frame is in place, not after a set time, which a fast build may outrun.
     vbcli::WritePicture(path("depth.0001.png"), sceneDepth(1280, 720), 8);
     for (int f = 2; f <= 60; ++f)
         fs::copy_file(path("depth.0001.png"), path(vbcli::ExpandFramePattern("depth.####.png", f)));
-    RunResult r = runCli({"render", path("depth.####.png"), "--frames", "1-60", "--threads", "2", "-o",
-                          path("out.####.png"), "--quiet"},
-                         dir_, 1500);
+    cli_runner::RunOptions opt;
+    opt.signal = SIGINT;
+    opt.when = [this] {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir_, ec))
+            if (e.path().filename().string().rfind("out.", 0) == 0 && e.path().extension() == ".png") return true;
+        return false;
+    };
+    RunResult r = cli_runner::RunCli(VELLUMBRA_CLI_PATH,
+                                     {"render", path("depth.####.png"), "--frames", "1-60", "--threads", "2", "-o",
+                                      path("out.####.png"), "--quiet"},
+                                     opt);
     EXPECT_NE(r.code, 0) << "the render was not interrupted: " << describe(r);
     int complete = 0;
     for (const auto &e : fs::directory_iterator(dir_)) {
