@@ -1,0 +1,378 @@
+// Writing PNG files: rows filtered here, the whole image deflated at once by libdeflate, chunks written directly.
+#include "cli/codecs.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vbcli::codec {
+
+namespace {
+
+// The deflate level PNG files are written at; see SetPngCompression.
+std::atomic<int> g_png_compression{kDefaultPngCompression};
+
+// A whole image is deflated at once while its filtered rows take at most a byte a pixel, or this many bytes
+// (a 1080p RGBA frame): beyond that, as for a 4K colour frame, the rows go to zlib a band at a time, so that
+// writing a frame never needs much more memory than the frame itself.
+constexpr std::size_t kWholeImageBytes = std::size_t(8) << 20;
+
+enum PngColour : std::uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+
+// What the file stores: its colour type and bit depth, and for a grey file of fewer than 8 bits, the shift that
+// takes an 8-bit grey to its sample (all greys being exact multiples of 255 / (2^bits - 1)).
+struct Layout {
+    int width = 0, height = 0;
+    int channels = 1;  // samples a pixel in the file
+    int bits = 8;      // 1, 2, 4, 8 or 16
+    PngColour colour = kGrey;
+    std::size_t rowBytes() const { return (std::size_t(width) * channels * bits + 7) / 8; }
+    // Bytes of a whole pixel, at least one: the distance the filters look back.
+    int filterStep() const { return std::max(1, channels * bits / 8); }
+};
+
+// Which of a picture's channels a PNG needs to hold it exactly (colour only where some pixel is not grey, alpha
+// only where some pixel is not opaque), and for a grey opaque picture which 8-bit greys it holds (`seen`).
+// sample(i, c) gives channel c of pixel i as the file stores it.
+struct Analysis {
+    int channels = 1;
+    bool seen[256] = {};
+};
+
+template <typename Sample>
+Analysis analyse(std::size_t pixels, int channels, unsigned full_scale, bool track_greys, Sample sample) {
+    Analysis a;
+    const bool colour = channels >= 3, alpha = channels == 2 || channels == 4;
+    bool grey = true, opaque = true;
+    for (std::size_t i = 0; i < pixels && (grey || opaque); ++i) {
+        const unsigned v = sample(i, 0);
+        if (colour && grey) grey = v == sample(i, 1) && v == sample(i, 2);
+        if (alpha && opaque) opaque = sample(i, channels - 1) == full_scale;
+        if (track_greys && grey && opaque) a.seen[v & 0xff] = true;
+    }
+    a.channels = ((colour && !grey) ? 3 : 1) + (alpha && !opaque ? 1 : 0);
+    return a;
+}
+
+// The fewest bits of grey that hold every grey seen exactly (1, 2 or 4 bits store 0, 255 / 3 or 255 / 15 steps
+// and decode to them), else 8.
+int greyBits(const bool (&seen)[256]) {
+    for (int bits : {1, 2, 4}) {
+        const unsigned step = 255u / ((1u << bits) - 1u);
+        bool fits = true;
+        for (unsigned v = 0; v < 256 && fits; ++v) fits = !seen[v] || v % step == 0;
+        if (fits) return bits;
+    }
+    return 8;
+}
+
+// Channel c of the file's `out` channels taken from a pixel of `in` channels: the grey of a grey file is the
+// red (all three are equal), its alpha the pixel's last channel.
+inline int sourceChannel(int c, int out, int in) {
+    if ((out == 2 || out == 4) && c == out - 1) return in - 1;
+    return c;
+}
+
+// Packs a row of 8-bit greys, each an exact step of a `bits`-bit grey, into samples of that many bits.
+void packGreys(const std::uint8_t *grey, int width, int bits, std::uint8_t *out) {
+    const int shift = 8 - bits;  // 255 / (2^bits - 1) * k >> (8 - bits) == k for every k that fits
+    const int per_byte = 8 / bits;
+    for (int x = 0; x < width; x += per_byte) {
+        unsigned byte = 0;
+        const int n = std::min(per_byte, width - x);
+        for (int k = 0; k < per_byte; ++k) byte = (byte << bits) | (k < n ? unsigned(grey[x + k]) >> shift : 0u);
+        *out++ = std::uint8_t(byte);
+    }
+}
+
+inline std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filters one row (`n` bytes, `prev` the row above as stored, unfiltered, or null for the first) with filter
+// type `type` into out.
+void filterRow(int type, const std::uint8_t *row, const std::uint8_t *prev, std::size_t n, int step, std::uint8_t *out) {
+    switch (type) {
+    case 0: std::memcpy(out, row, n); return;
+    case 1:
+        for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(row[i] - (i >= std::size_t(step) ? row[i - step] : 0));
+        return;
+    case 2:
+        if (!prev) return std::memcpy(out, row, n), void();
+        for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(row[i] - prev[i]);
+        return;
+    case 3:
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned left = i >= std::size_t(step) ? row[i - step] : 0, up = prev ? prev[i] : 0;
+            out[i] = std::uint8_t(row[i] - ((left + up) >> 1));
+        }
+        return;
+    default:
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool l = i >= std::size_t(step);
+            const int a = l ? row[i - step] : 0, b = prev ? prev[i] : 0, c = (l && prev) ? prev[i - step] : 0;
+            out[i] = std::uint8_t(row[i] - paeth(a, b, c));
+        }
+        return;
+    }
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+
+// This thread's compressor at the given level, made once per thread and level: frames are written on several
+// threads at once, and a compressor holds some hundreds of KiB of tables.
+libdeflate_compressor *threadCompressor(int level) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+    thread_local int compressor_level = -1;
+    if (!compressor || compressor_level != level) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        compressor_level = compressor ? level : -1;
+    }
+    return compressor.get();
+}
+
+// The one filter every row of the image gets: none for stored files and packed greys (whose bytes mix pixels);
+// otherwise whichever of the candidates makes a sample band of rows from the middle of the picture deflate
+// smallest at the file's level: none or the difference from the left neighbour at the fast levels 1 to 3 (a
+// stereogram's dots repeat best unfiltered, smooth pictures shrink by differences), all five from level 4 on.
+template <typename FillRow>
+int chooseFilter(const Layout &layout, int level, libdeflate_compressor *compressor, FillRow &fill) {
+    if (level == 0 || layout.bits < 8 || !compressor) return 0;
+    const std::size_t n = layout.rowBytes();
+    const int rows = int(std::clamp<std::size_t>((std::size_t(64) << 10) / (n + 1), 4, std::size_t(layout.height)));
+    const int first = (layout.height - rows) / 2;
+    std::vector<std::uint8_t> raw(n * std::size_t(rows)), band((n + 1) * std::size_t(rows));
+    for (int k = 0; k < rows; ++k) fill(first + k, raw.data() + n * std::size_t(k));
+    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor, band.size()));
+    int best = 0;
+    std::size_t best_size = ~std::size_t(0);
+    for (int type = 0; type < (level <= 3 ? 2 : 5); ++type) {
+        for (int k = 0; k < rows; ++k) {
+            std::uint8_t *row = band.data() + (n + 1) * std::size_t(k);
+            row[0] = std::uint8_t(type);
+            filterRow(type, raw.data() + n * std::size_t(k), k > 0 ? raw.data() + n * std::size_t(k - 1) : nullptr, n,
+                      layout.filterStep(), row + 1);
+        }
+        const std::size_t size = libdeflate_zlib_compress(compressor, band.data(), band.size(), out.data(), out.size());
+        if (size != 0 && size < best_size) best = type, best_size = size;
+    }
+    return best;
+}
+
+void put32(std::uint8_t *p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24), p[1] = std::uint8_t(v >> 16), p[2] = std::uint8_t(v >> 8), p[3] = std::uint8_t(v);
+}
+
+class ChunkWriter {
+public:
+    ChunkWriter(const std::string &path, std::FILE *f) : path_(path), f_(f) {}
+    void raw(const void *data, std::size_t n) {
+        if (n && std::fwrite(data, 1, n, f_) != n)
+            throw ImageError("cannot write '" + path_ + "': " + std::strerror(errno));
+    }
+    // A chunk of up to 2^31 - 1 bytes: length, type, data, and the CRC of type and data.
+    void chunk(const char *type, const std::uint8_t *data, std::size_t n) {
+        std::uint8_t head[8];
+        put32(head, std::uint32_t(n));
+        std::memcpy(head + 4, type, 4);
+        std::uint8_t crc[4];
+        std::uint32_t sum = libdeflate_crc32(0, head + 4, 4);
+        if (n) sum = libdeflate_crc32(sum, data, n);  // (a null buffer would restart the sum)
+        put32(crc, sum);
+        raw(head, 8);
+        raw(data, n);
+        raw(crc, 4);
+    }
+    // Data of any length as IDAT chunks of at most 1 MiB.
+    void idat(const std::uint8_t *data, std::size_t n) {
+        constexpr std::size_t kMax = std::size_t(1) << 20;
+        for (std::size_t at = 0; at < n; at += kMax) chunk("IDAT", data + at, std::min(kMax, n - at));
+    }
+
+private:
+    const std::string &path_;
+    std::FILE *f_;
+};
+
+void writeHeader(ChunkWriter &out, const Layout &layout) {
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.raw(kSignature, 8);
+    std::uint8_t ihdr[13];
+    put32(ihdr, std::uint32_t(layout.width));
+    put32(ihdr + 4, std::uint32_t(layout.height));
+    ihdr[8] = std::uint8_t(layout.bits);
+    ihdr[9] = layout.colour;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, not interlaced
+    out.chunk("IHDR", ihdr, 13);
+}
+
+// Deflates the filtered rows a band at a time with zlib, into IDAT chunks as the compressed bytes come.
+template <typename FillRow>
+void deflateInBands(const std::string &path, ChunkWriter &out, const Layout &layout, int level, int type, FillRow &fill) {
+    const std::size_t n = layout.rowBytes();
+    z_stream z{};
+    if (deflateInit(&z, level) != Z_OK) throw ImageError("cannot write '" + path + "': out of memory");
+    struct End {
+        z_stream *z;
+        ~End() { deflateEnd(z); }
+    } end{&z};
+    constexpr int kBandRows = 16;
+    constexpr std::size_t kOut = std::size_t(1) << 18;
+    std::vector<std::uint8_t> rows(n * 2), band((n + 1) * kBandRows), compressed(kOut);
+    std::uint8_t *cur = rows.data(), *prev = rows.data() + n;
+    for (int y0 = 0; y0 < layout.height; y0 += kBandRows) {
+        const int count = std::min(kBandRows, layout.height - y0);
+        for (int k = 0; k < count; ++k) {
+            fill(y0 + k, cur);
+            std::uint8_t *filtered = band.data() + std::size_t(k) * (n + 1);
+            filtered[0] = std::uint8_t(type);
+            filterRow(type, cur, y0 + k > 0 ? prev : nullptr, n, layout.filterStep(), filtered + 1);
+            std::swap(cur, prev);
+        }
+        z.next_in = band.data();
+        z.avail_in = uInt(std::size_t(count) * (n + 1));
+        const int flush = y0 + count == layout.height ? Z_FINISH : Z_NO_FLUSH;
+        int status;
+        do {
+            z.next_out = compressed.data();
+            z.avail_out = uInt(kOut);
+            status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR) throw ImageError("cannot write '" + path + "': deflate failed");
+            out.idat(compressed.data(), kOut - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    }
+}
+
+// Writes a PNG of the layout whose rows fill(y, row) puts, unfiltered, into a buffer of layout.rowBytes() bytes
+// (16-bit samples big-endian, greys of fewer bits packed).
+template <typename FillRow>
+void writePngRows(const std::string &path, std::FILE *f, const Layout &layout, FillRow fill) {
+    const int level = g_png_compression.load(std::memory_order_relaxed);
+    ChunkWriter out(path, f);
+    writeHeader(out, layout);
+    const std::size_t n = layout.rowBytes(), total = (n + 1) * std::size_t(layout.height);
+    const std::size_t pixels = std::size_t(layout.width) * std::size_t(layout.height);
+    libdeflate_compressor *compressor = threadCompressor(level);
+    if (!compressor) throw ImageError("cannot write '" + path + "': out of memory");
+    const int type = chooseFilter(layout, level, compressor, fill);
+    if (total > std::max(pixels + std::size_t(layout.height), kWholeImageBytes)) {
+        deflateInBands(path, out, layout, level, type, fill);
+    } else {
+        // Unfiltered rows are made where they go; the others in a scratch row, with the row above kept beside it
+        // for the filters that look at it.
+        const std::unique_ptr<std::uint8_t[]> filtered(new std::uint8_t[total]);
+        std::vector<std::uint8_t> rows(type >= 2 ? n * 2 : n);
+        std::uint8_t *cur = rows.data(), *prev = type >= 2 ? rows.data() + n : nullptr;
+        for (int y = 0; y < layout.height; ++y) {
+            std::uint8_t *row = filtered.get() + std::size_t(y) * (n + 1);
+            row[0] = std::uint8_t(type);
+            if (type == 0) {
+                fill(y, row + 1);
+                continue;
+            }
+            fill(y, cur);
+            filterRow(type, cur, y > 0 ? prev : nullptr, n, layout.filterStep(), row + 1);
+            if (prev) std::swap(cur, prev);
+        }
+        // The bound is generous; the pages of the buffer that the compressed data does not reach are never used.
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor, total);
+        const std::unique_ptr<std::uint8_t[]> compressed = untouchedBytes(bound);
+        const std::size_t size = libdeflate_zlib_compress(compressor, filtered.get(), total, compressed.get(), bound);
+        if (size == 0) throw ImageError("cannot write '" + path + "': deflate failed");
+        out.idat(compressed.get(), size);
+    }
+    out.chunk("IEND", nullptr, 0);
+}
+
+// The layout of a picture of `channels` channels at `bits` bits: the channels it needs, and for a grey opaque
+// 8-bit picture, the fewest bits that hold its greys.
+template <typename Sample>
+Layout layoutFor(int width, int height, int channels, int bits, Sample sample) {
+    Layout layout;
+    layout.width = width, layout.height = height;
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    const Analysis a = analyse(pixels, channels, bits == 16 ? 65535u : 255u, bits == 8, sample);
+    static const PngColour kColours[5] = {kGrey, kGrey, kGreyAlpha, kRgb, kRgba};
+    layout.channels = a.channels;
+    layout.colour = kColours[a.channels];
+    layout.bits = bits;
+    if (bits == 8 && a.channels == 1) layout.bits = greyBits(a.seen);
+    return layout;
+}
+
+}  // namespace
+
+void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bits) {
+    const unsigned full = bits == 16 ? 65535u : 255u;
+    const int in = pic.channels;
+    const Layout layout = layoutFor(pic.width, pic.height, in, bits, [&](std::size_t i, int c) {
+        return QuantizeUnit(pic.data[i * std::size_t(in) + std::size_t(c)], full);
+    });
+    const int out = layout.channels;
+    std::vector<std::uint8_t> greys(layout.bits < 8 ? std::size_t(pic.width) : 0);
+    writePngRows(path, f, layout, [&](int y, std::uint8_t *row) {
+        const float *src = pic.at(0, y);
+        if (layout.bits < 8) {
+            for (int x = 0; x < pic.width; ++x) greys[std::size_t(x)] = std::uint8_t(QuantizeUnit(src[std::size_t(x) * in], full));
+            packGreys(greys.data(), pic.width, layout.bits, row);
+            return;
+        }
+        for (int x = 0; x < pic.width; ++x, src += in) {
+            for (int c = 0; c < out; ++c) {
+                const unsigned v = QuantizeUnit(src[sourceChannel(c, out, in)], full);
+                if (bits == 16) {
+                    *row++ = std::uint8_t(v >> 8);  // PNG is big-endian
+                    *row++ = std::uint8_t(v & 0xff);
+                } else {
+                    *row++ = std::uint8_t(v);
+                }
+            }
+        }
+    });
+}
+
+void writePng8(const std::string &path, std::FILE *f, const Picture8 &picture) {
+    // The same layout as the normalised picture would get, taken straight from the samples.
+    const int c = picture.channels;
+    const unsigned char *data = picture.data.data();
+    const Layout layout = layoutFor(picture.width, picture.height, c, 8, [&](std::size_t i, int ch) {
+        return unsigned(data[i * std::size_t(c) + std::size_t(ch)]);
+    });
+    const int out = layout.channels;
+    std::vector<std::uint8_t> greys(layout.bits < 8 && c > 1 ? std::size_t(picture.width) : 0);
+    writePngRows(path, f, layout, [&](int y, std::uint8_t *row) {
+        const unsigned char *src = data + std::size_t(y) * std::size_t(picture.width) * std::size_t(c);
+        if (out == c && layout.bits == 8) {
+            std::memcpy(row, src, std::size_t(picture.width) * std::size_t(c));
+            return;
+        }
+        if (layout.bits < 8) {
+            const std::uint8_t *grey = src;
+            if (c > 1) {
+                for (int x = 0; x < picture.width; ++x) greys[std::size_t(x)] = src[std::size_t(x) * std::size_t(c)];
+                grey = greys.data();
+            }
+            packGreys(grey, picture.width, layout.bits, row);
+            return;
+        }
+        for (int x = 0; x < picture.width; ++x, src += c)
+            for (int ch = 0; ch < out; ++ch) *row++ = src[sourceChannel(ch, out, c)];
+    });
+}
+
+void SetPngCompressionLevel(int level) { g_png_compression.store(level, std::memory_order_relaxed); }
+
+}  // namespace vbcli::codec
