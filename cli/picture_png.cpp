@@ -4,6 +4,10 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -22,10 +26,11 @@ namespace {
 constexpr std::uint32_t kMaxSide = 1000000;
 
 // A PNG's samples as the readers deliver them: 8 bits (palette and low-bit grey expanded, tRNS made alpha) or 16
-// in host order, rows one after another without padding, in memory the caller's `Sink` provides.
+// in host order. They go to a `Sink`: sink.start(shape) once the size is known, then sink.row(y, samples) for
+// each row in turn (rowBytes() bytes); a sink may be started again, when the fast path hands over to libpng.
 struct PngShape {
     int width = 0, height = 0, channels = 0, bits = 8;
-    std::size_t bytes() const { return std::size_t(width) * std::size_t(height) * std::size_t(channels) * (bits / 8); }
+    std::size_t rowBytes() const { return std::size_t(width) * std::size_t(channels) * std::size_t(bits / 8); }
 };
 
 // ---- libpng, for everything -------------------------------------------------------------------------------
@@ -86,12 +91,14 @@ void decodeWithLibpng(const std::string &path, const std::vector<std::uint8_t> &
         png_destroy_read_struct(&png, &info, nullptr);
         checkSize(path, w, h);
     }
-    std::uint8_t *samples = sink(shape);
+    const std::unique_ptr<std::uint8_t[]> samples = untouchedBytes(rowbytes * h);
     rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = samples + rowbytes * y;
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = samples.get() + rowbytes * y;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
+    sink.start(shape);
+    for (png_uint_32 y = 0; y < h; ++y) sink.row(int(y), rows[y]);
 }
 
 // ---- the fast path: non-interlaced files of the usual kinds ----------------------------------------------
@@ -126,19 +133,60 @@ inline std::uint8_t paethPredict(int a, int b, int c) {
     return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
+#if defined(__SSE2__)
+// Undoes the left-neighbour filter of pixels of S bytes (1, 2, 4 or 8) sixteen bytes at a time: each block's
+// running sums in four shifted additions, plus the last pixel of the block before. Returns the bytes done.
+template <int S>
+std::size_t unfilterSubBlocks(std::uint8_t *row, std::size_t n) {
+    __m128i carry = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+        if (S <= 1) x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        if (S <= 2) x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        if (S <= 4) x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + i), x);
+        // The block's last pixel, repeated across the register.
+        if (S == 1) {
+            const __m128i t = _mm_srli_si128(x, 15);
+            carry = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(t, t), 0), 0);
+        } else if (S == 2) {
+            carry = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_si128(x, 14), 0), 0);
+        } else if (S == 4) {
+            carry = _mm_shuffle_epi32(x, 0xff);
+        } else {
+            carry = _mm_unpackhi_epi64(x, x);
+        }
+    }
+    return i;
+}
+#endif
+
+// Undoes the left-neighbour filter, in blocks where the processor allows.
+void unfilterSub(std::uint8_t *row, std::size_t n, std::size_t step) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (step == 1) i = unfilterSubBlocks<1>(row, n);
+    else if (step == 2) i = unfilterSubBlocks<2>(row, n);
+    else if (step == 4) i = unfilterSubBlocks<4>(row, n);
+    else if (step == 8) i = unfilterSubBlocks<8>(row, n);
+#endif
+    for (i = std::max(i, step); i < n; ++i) row[i] = std::uint8_t(row[i] + row[i - step]);
+}
+
 // Undoes a row's filter in place; `prev` is the row above, already undone, or null for the first. False for a
 // filter type that does not exist. One-byte pixels (8-bit grey, packed samples) keep the left neighbour in a
 // register: each byte depends on the one before, and going through memory would cost several times as much.
-bool unfilter(int type, std::uint8_t *row, const std::uint8_t *prev, std::size_t n, std::size_t step) {
+bool unfilter(int type, std::uint8_t *__restrict row, const std::uint8_t *__restrict prev, std::size_t n, std::size_t step) {
     if (type == 2 && !prev) return true;  // up, with nothing above
     if (type == 4 && !prev) type = 1;     // Paeth with nothing above is the left neighbour
     if (step == 1) {
         unsigned left = 0, upleft = 0;
         switch (type) {
         case 0: return true;
-        case 1:
-            for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(left = (left + row[i]) & 0xff);
-            return true;
+        case 1: unfilterSub(row, n, 1); return true;
         case 2: break;
         case 3:
             for (std::size_t i = 0; i < n; ++i)
@@ -156,9 +204,7 @@ bool unfilter(int type, std::uint8_t *row, const std::uint8_t *prev, std::size_t
     }
     switch (type) {
     case 0: return true;
-    case 1:
-        for (std::size_t i = step; i < n; ++i) row[i] = std::uint8_t(row[i] + row[i - step]);
-        return true;
+    case 1: unfilterSub(row, n, step); return true;
     case 2:
         for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + prev[i]);
         return true;
@@ -243,7 +289,7 @@ bool validDepth(int colour, int bits) {
     }
 }
 
-// Decodes the file into the sink's memory, or returns false, having called the sink or not, for libpng to do it
+// Decodes the file into the sink, or returns false, having started the sink or not, for libpng to do it
 // instead: anything unusual (interlacing, unknown critical chunks, chunks out of order or too long for libpng,
 // damage of any kind) is left to libpng, so that what it accepts, and how it fails, stay as they were. Ancillary
 // chunks (gAMA, sRGB, iCCP, sBIT, text, ...) change no samples when libpng is asked for no transformation of
@@ -348,15 +394,22 @@ bool decodeFast(const std::vector<std::uint8_t> &file, Sink &sink) {
     PngShape shape;
     shape.width = int(h.width), shape.height = int(h.height), shape.bits = h.bits == 16 ? 16 : 8;
     shape.channels = h.colour == 3 ? (h.has_trns ? 4 : 3) : h.samples + (h.has_trns ? 1 : 0);
-    const std::size_t out_row = std::size_t(h.width) * std::size_t(shape.channels) * std::size_t(shape.bits / 8);
     const std::size_t step = std::max<std::size_t>(1, std::size_t(h.samples) * std::size_t(h.bits) / 8);
-    std::uint8_t *out = sink(shape);
+    // Rows of 8-bit samples go as they are once unfiltered (in place); the others are expanded into a row first.
+    const bool as_stored = h.bits == 8 && h.colour != 3 && !h.has_trns;
+    std::vector<std::uint8_t> expanded(as_stored ? 0 : shape.rowBytes());
+    sink.start(shape);
     const std::uint8_t *prev = nullptr;
     for (std::uint32_t y = 0; y < h.height; ++y) {
         std::uint8_t *row = raw.get() + std::size_t(y) * (n + 1);
-        if (!unfilter(row[0], row + 1, prev, n, step) || !expandRow(h, row + 1, out + std::size_t(y) * out_row))
-            return false;
+        if (!unfilter(row[0], row + 1, prev, n, step)) return false;
         prev = row + 1;
+        if (as_stored) {
+            sink.row(int(y), row + 1);
+        } else {
+            if (!expandRow(h, row + 1, expanded.data())) return false;
+            sink.row(int(y), expanded.data());
+        }
     }
     return true;
 }
@@ -382,52 +435,68 @@ void decodePng(const std::string &path, std::FILE *f, Sink &sink) {
     if (!decodeFast(file, sink)) decodeWithLibpng(path, file, sink);
 }
 
-// Samples decoded into a buffer of their own, for the readers that convert them.
-struct BufferSink {
-    PngShape shape;
-    std::unique_ptr<std::uint8_t[]> samples;
-    std::uint8_t *operator()(const PngShape &s) {
-        shape = s;
-        samples = untouchedBytes(s.bytes());
-        return samples.get();
+// Rows made normalised floats, each sample divided by its full scale.
+class FloatRows {
+public:
+    explicit FloatRows(Picture &pic) : pic_(pic) {
+        for (int v = 0; v < 256; ++v) eight_[v] = float(v) / 255.0f;  // the same quotients, looked up
     }
+    void start(const PngShape &s) { pic_ = Picture(s.width, s.height, s.channels, s.bits); }
+    void row(int y, const std::uint8_t *samples) {
+        float *out = pic_.at(0, y);
+        const std::size_t n = std::size_t(pic_.width) * std::size_t(pic_.channels);
+        if (pic_.bits == 16) {
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint16_t v;
+                std::memcpy(&v, samples + 2 * i, 2);
+                out[i] = float(v) / 65535.0f;
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] = eight_[samples[i]];
+        }
+    }
+
+private:
+    Picture &pic_;
+    float eight_[256];
 };
 
-void toFloats(const BufferSink &raw, Picture &pic) {
-    pic = Picture(raw.shape.width, raw.shape.height, raw.shape.channels, raw.shape.bits);
-    const std::size_t n = pic.data.size();
-    if (raw.shape.bits == 16) {
-        const std::uint16_t *src = reinterpret_cast<const std::uint16_t *>(raw.samples.get());
-        for (std::size_t i = 0; i < n; ++i) pic.data[i] = float(src[i]) / 65535.0f;
-    } else {
-        for (std::size_t i = 0; i < n; ++i) pic.data[i] = float(raw.samples[i]) / 255.0f;
+// Rows kept as bytes when 8-bit, made floats when 16.
+class LoadedRows {
+public:
+    explicit LoadedRows(LoadedPicture &loaded) : loaded_(loaded), floats_(loaded.picture) {}
+    void start(const PngShape &s) {
+        loaded_.eight = s.bits == 8;
+        if (!loaded_.eight) return floats_.start(s);
+        Picture8 &pic = loaded_.picture8;
+        pic.width = s.width, pic.height = s.height, pic.channels = s.channels;
+        row_bytes_ = s.rowBytes();
+        pic.data.resize(row_bytes_ * std::size_t(s.height));
     }
-}
+    void row(int y, const std::uint8_t *samples) {
+        if (!loaded_.eight) return floats_.row(y, samples);
+        std::memcpy(loaded_.picture8.data.data() + row_bytes_ * std::size_t(y), samples, row_bytes_);
+    }
+
+private:
+    LoadedPicture &loaded_;
+    FloatRows floats_;
+    std::size_t row_bytes_ = 0;
+};
 
 }  // namespace
 
 Picture readPng(const std::string &path, std::FILE *f) {
-    BufferSink raw;
-    decodePng(path, f, raw);
     Picture pic;
-    toFloats(raw, pic);
+    FloatRows sink(pic);
+    decodePng(path, f, sink);
     return pic;
 }
 
 LoadedPicture readPngLoaded(const std::string &path, std::FILE *f) {
-    // 8-bit samples go straight into the picture's own bytes; 16-bit ones through a buffer to floats.
     LoadedPicture loaded;
-    BufferSink deep;
-    auto sink = [&](const PngShape &s) -> std::uint8_t * {
-        loaded.eight = s.bits == 8;
-        if (!loaded.eight) return deep(s);
-        Picture8 &pic = loaded.picture8;
-        pic.width = s.width, pic.height = s.height, pic.channels = s.channels;
-        pic.data.resize(s.bytes());
-        return pic.data.data();
-    };
+    LoadedRows sink(loaded);
     decodePng(path, f, sink);
-    if (!loaded.eight) toFloats(deep, loaded.picture);
     return loaded;
 }
 

@@ -64,6 +64,31 @@ Analysis analyse(std::size_t pixels, int channels, unsigned full_scale, bool tra
     return a;
 }
 
+// The same for 8-bit samples, a block of pixels at a time in loops without branches: the renderer's frames are
+// mostly grey opaque RGB, every pixel of which must be looked at.
+template <int C>
+Analysis analyseBytes(const std::uint8_t *data, std::size_t pixels) {
+    Analysis a;
+    constexpr bool colour = C >= 3, alpha = C == 2 || C == 4;
+    bool grey = true, opaque = true;
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t i0 = 0; i0 < pixels && (grey || opaque); i0 += kBlock) {
+        const std::size_t n = std::min(pixels - i0, kBlock);
+        const std::uint8_t *p = data + i0 * C;
+        unsigned differ = 0, alpha_and = 255;
+        if (colour)
+            for (std::size_t i = 0; i < n; ++i) differ |= unsigned(p[i * C] ^ p[i * C + 1]) | unsigned(p[i * C + 1] ^ p[i * C + 2]);
+        if (alpha)
+            for (std::size_t i = 0; i < n; ++i) alpha_and &= p[i * C + C - 1];
+        grey = grey && differ == 0;
+        opaque = opaque && alpha_and == 255;
+        if (grey && opaque)
+            for (std::size_t i = 0; i < n; ++i) a.seen[p[i * C]] = true;
+    }
+    a.channels = ((colour && !grey) ? 3 : 1) + (alpha && !opaque ? 1 : 0);
+    return a;
+}
+
 // The fewest bits of grey that hold every grey seen exactly (1, 2 or 4 bits store 0, 255 / 3 or 255 / 15 steps
 // and decode to them), else 8.
 int greyBits(const bool (&seen)[256]) {
@@ -297,14 +322,11 @@ void writePngRows(const std::string &path, std::FILE *f, const Layout &layout, F
     out.chunk("IEND", nullptr, 0);
 }
 
-// The layout of a picture of `channels` channels at `bits` bits: the channels it needs, and for a grey opaque
-// 8-bit picture, the fewest bits that hold its greys.
-template <typename Sample>
-Layout layoutFor(int width, int height, int channels, int bits, Sample sample) {
+// The layout of a picture at `bits` bits: the channels it needs, and for a grey opaque 8-bit picture, the fewest
+// bits that hold its greys.
+Layout layoutOf(int width, int height, int bits, const Analysis &a) {
     Layout layout;
     layout.width = width, layout.height = height;
-    const std::size_t pixels = std::size_t(width) * std::size_t(height);
-    const Analysis a = analyse(pixels, channels, bits == 16 ? 65535u : 255u, bits == 8, sample);
     static const PngColour kColours[5] = {kGrey, kGrey, kGreyAlpha, kRgb, kRgba};
     layout.channels = a.channels;
     layout.colour = kColours[a.channels];
@@ -318,9 +340,11 @@ Layout layoutFor(int width, int height, int channels, int bits, Sample sample) {
 void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bits) {
     const unsigned full = bits == 16 ? 65535u : 255u;
     const int in = pic.channels;
-    const Layout layout = layoutFor(pic.width, pic.height, in, bits, [&](std::size_t i, int c) {
+    const std::size_t pixels = std::size_t(pic.width) * std::size_t(pic.height);
+    const Analysis a = analyse(pixels, in, full, bits == 8, [&](std::size_t i, int c) {
         return QuantizeUnit(pic.data[i * std::size_t(in) + std::size_t(c)], full);
     });
+    const Layout layout = layoutOf(pic.width, pic.height, bits, a);
     const int out = layout.channels;
     std::vector<std::uint8_t> greys(layout.bits < 8 ? std::size_t(pic.width) : 0);
     writePngRows(path, f, layout, [&](int y, std::uint8_t *row) {
@@ -348,24 +372,31 @@ void writePng8(const std::string &path, std::FILE *f, const Picture8 &picture) {
     // The same layout as the normalised picture would get, taken straight from the samples.
     const int c = picture.channels;
     const unsigned char *data = picture.data.data();
-    const Layout layout = layoutFor(picture.width, picture.height, c, 8, [&](std::size_t i, int ch) {
-        return unsigned(data[i * std::size_t(c) + std::size_t(ch)]);
-    });
+    const std::size_t pixels = std::size_t(picture.width) * std::size_t(picture.height);
+    const Analysis a = c == 1   ? analyseBytes<1>(data, pixels)
+                       : c == 2 ? analyseBytes<2>(data, pixels)
+                       : c == 3 ? analyseBytes<3>(data, pixels)
+                                : analyseBytes<4>(data, pixels);
+    const Layout layout = layoutOf(picture.width, picture.height, 8, a);
     const int out = layout.channels;
-    std::vector<std::uint8_t> greys(layout.bits < 8 && c > 1 ? std::size_t(picture.width) : 0);
+    std::vector<std::uint8_t> greys(layout.bits < 8 ? std::size_t(picture.width) : 0);
     writePngRows(path, f, layout, [&](int y, std::uint8_t *row) {
         const unsigned char *src = data + std::size_t(y) * std::size_t(picture.width) * std::size_t(c);
         if (out == c && layout.bits == 8) {
             std::memcpy(row, src, std::size_t(picture.width) * std::size_t(c));
             return;
         }
-        if (layout.bits < 8) {
+        if (out == 1) {  // the first channel of each pixel, packed when fewer than 8 bits
             const std::uint8_t *grey = src;
             if (c > 1) {
-                for (int x = 0; x < picture.width; ++x) greys[std::size_t(x)] = src[std::size_t(x) * std::size_t(c)];
-                grey = greys.data();
+                std::uint8_t *to = layout.bits < 8 ? greys.data() : row;
+                if (c == 3)
+                    for (int x = 0; x < picture.width; ++x) to[x] = src[3 * x];
+                else
+                    for (int x = 0; x < picture.width; ++x) to[x] = src[std::size_t(x) * std::size_t(c)];
+                grey = to;
             }
-            packGreys(grey, picture.width, layout.bits, row);
+            if (layout.bits < 8) packGreys(grey, picture.width, layout.bits, row);
             return;
         }
         for (int x = 0; x < picture.width; ++x, src += c)
