@@ -212,6 +212,23 @@ void expectSameAsLibpng(const std::string &file) {
     EXPECT_EQ(wrong, 0u) << "first at sample " << first_wrong;
 }
 
+// Our reader reads the file as libpng does, or fails where libpng fails, with libpng's message after the file's
+// name (libpng accepts some damage, warning of it, such as data left over: then so do we, alike).
+void expectReadAsLibpngReads(const std::string &file) {
+    const Decoded want = libpngRead(file);
+    for (bool loaded : {false, true}) {
+        try {
+            if (loaded) vbcli::LoadPicture(file);
+            else vbcli::ReadPicture(file);
+            EXPECT_TRUE(want.ok) << "read, where libpng says: " << want.error;
+        } catch (const vbcli::ImageError &e) {
+            EXPECT_FALSE(want.ok) << e.what();
+            EXPECT_EQ(std::string(e.what()), "cannot read '" + file + "': " + want.error);
+        }
+    }
+    if (want.ok) expectSameAsLibpng(file);
+}
+
 TEST_F(PngCodec, FilesLibpngWritesReadAsLibpngReadsThem) {
     using F = int;
     const F kNone = PNG_FILTER_NONE, kSub = PNG_FILTER_SUB, kUp = PNG_FILTER_UP, kAvg = PNG_FILTER_AVG,
@@ -238,6 +255,7 @@ TEST_F(PngCodec, FilesLibpngWritesReadAsLibpngReadsThem) {
         {"ancillary chunks, grey 8-bit", G, 8, 37, 6, kAll, 6, false, 0, 0, false, true},
         {"ancillary chunks, RGBA 16-bit", RGBA, 16, 37, 6, kAll, 6, false, 0, 0, false, true},
         {"ancillary chunks, palette", P, 4, 37, 6, kAll, 6, false, 9, 3, false, true},
+        {"many IDAT chunks, RGBA 16-bit", RGBA, 16, 300, 40, kAll, 1},
     };
     // Every plain colour type at both depths, three widths, each filter alone and libpng's mix, several levels.
     static const char *kPlain[] = {"grey", "grey+alpha", "RGB", "RGBA"};
@@ -408,26 +426,89 @@ TEST_F(PngCodec, DamagedFilesFailAsLibpngFailsOnThem) {
         SCOPED_TRACE(d.name);
         const std::string file = path("damaged.png");
         std::ofstream(file, std::ios::binary) << d.bytes;
-        // (libpng alone would try to allocate the 100000 x 100000 picture: not asked.)
-        const bool huge = std::string(d.name).find("100000") != std::string::npos;
-        const Decoded want = huge ? Decoded{} : libpngRead(file);
-        for (bool loaded : {false, true}) {
-            try {
-                if (loaded) vbcli::LoadPicture(file);
-                else vbcli::ReadPicture(file);
-                // libpng itself may accept some damage (data left over is only warned of): then so do we, alike.
-                EXPECT_TRUE(want.ok) << "read, where libpng says: " << want.error;
-                if (want.ok) expectSameAsLibpng(file);
-            } catch (const vbcli::ImageError &e) {
-                ASSERT_FALSE(want.ok) << e.what();
-                const std::string expected = "cannot read '" + file + "': ";
-                EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
-                // Our size guard speaks before libpng would allocate.
-                if (!huge) {
-                    EXPECT_EQ(std::string(e.what()), expected + want.error);
-                }
-            }
+        // (libpng alone would try to allocate the 100000 x 100000 picture: not asked, only our refusal checked.)
+        if (std::string(d.name).find("100000") != std::string::npos) {
+            EXPECT_THROW(vbcli::ReadPicture(file), vbcli::ImageError);
+            EXPECT_THROW(vbcli::LoadPicture(file), vbcli::ImageError);
+            continue;
         }
+        expectReadAsLibpngReads(file);
+    }
+}
+
+// A PNG made chunk by chunk, for what no writer would make: its rows (each with its filter byte) deflated whole.
+std::string chunk(const char *type, const std::string &data) {
+    std::string c(4, '\0');
+    for (int k = 0; k < 4; ++k) c[std::size_t(k)] = char(data.size() >> (24 - 8 * k));
+    c += std::string(type, 4) + data;
+    const unsigned long crc = crc32(0, reinterpret_cast<const Bytef *>(c.data() + 4), uInt(data.size() + 4));
+    for (int k = 0; k < 4; ++k) c += char(crc >> (24 - 8 * k));
+    return c;
+}
+std::string ihdr(int width, int height, int bits, int colour) {
+    std::string d;
+    for (int v : {width, height})
+        for (int k = 0; k < 4; ++k) d += char(v >> (24 - 8 * k));
+    d += char(bits), d += char(colour), d += std::string(3, '\0');
+    return chunk("IHDR", d);
+}
+std::string deflated(const std::string &rows) {
+    uLongf n = compressBound(uLong(rows.size()));
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef *>(out.data()), &n, reinterpret_cast<const Bytef *>(rows.data()), uLong(rows.size()));
+    out.resize(n);
+    return out;
+}
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+// Files no writer makes, that libpng reads or refuses in its own ways: we read or refuse them alike.
+TEST_F(PngCodec, OddFilesReadAsLibpngReadsThem) {
+    // 4 x 3 grey rows, one of each filter but Paeth.
+    const std::string grey_rows = std::string("\0\x01\x02\x03\x04", 5) + std::string("\x01\x10\x01\x01\x01", 5) +
+                                  std::string("\x02\x01\x01\x01\x01", 5);
+    const std::string idat = deflated(grey_rows);
+    std::string palette_rows;
+    for (int y = 0; y < 3; ++y) palette_rows += std::string("\0\x00\x01\x00\x01", 5);
+    std::string bad_palette_rows = palette_rows;
+    bad_palette_rows[7] = 5;  // past the two entries
+    const std::string plte = chunk("PLTE", std::string("\xff\0\0\0\xff\0", 6));
+    const std::string iend = chunk("IEND", "");
+    std::string bad_crc = chunk("tEXt", std::string("Comment\0text", 12));
+    bad_crc[bad_crc.size() - 1] = char(bad_crc.back() ^ 1);
+    struct Odd {
+        const char *name;
+        std::string bytes;
+    } odds[] = {
+        {"plain", kSignature + ihdr(4, 3, 8, 0) + chunk("IDAT", idat) + iend},
+        {"IDAT in three chunks, one empty", kSignature + ihdr(4, 3, 8, 0) + chunk("IDAT", idat.substr(0, 5)) +
+                                                chunk("IDAT", "") + chunk("IDAT", idat.substr(5)) + iend},
+        {"data after the zlib stream", kSignature + ihdr(4, 3, 8, 0) + chunk("IDAT", idat + "junk") + iend},
+        {"a filter type of 5", kSignature + ihdr(4, 3, 8, 0) +
+                                   chunk("IDAT", deflated(std::string("\x05", 1) + grey_rows.substr(1))) + iend},
+        {"an unknown critical chunk", kSignature + ihdr(4, 3, 8, 0) + chunk("CRIT", "x") + chunk("IDAT", idat) + iend},
+        {"an unknown ancillary chunk", kSignature + ihdr(4, 3, 8, 0) + chunk("abCd", "x") + chunk("IDAT", idat) + iend},
+        {"an ancillary chunk's CRC wrong", kSignature + ihdr(4, 3, 8, 0) + bad_crc + chunk("IDAT", idat) + iend},
+        {"a damaged iCCP", kSignature + ihdr(4, 3, 8, 0) + chunk("iCCP", std::string("icc\0\0", 5) + deflated("not a profile")) +
+                               chunk("IDAT", idat) + iend},
+        {"a gAMA of 1.0", kSignature + ihdr(4, 3, 8, 0) + chunk("gAMA", std::string("\0\x01\x86\xa0", 4)) +
+                              chunk("IDAT", idat) + iend},
+        {"a grey key out of range", kSignature + ihdr(4, 3, 8, 0) + chunk("tRNS", std::string("\x01\x01", 2)) +
+                                        chunk("IDAT", idat) + iend},
+        {"a palette", kSignature + ihdr(4, 3, 8, 3) + plte + chunk("IDAT", deflated(palette_rows)) + iend},
+        {"a palette index past the palette", kSignature + ihdr(4, 3, 8, 3) + plte +
+                                                 chunk("IDAT", deflated(bad_palette_rows)) + iend},
+        {"a palette file without PLTE", kSignature + ihdr(4, 3, 8, 3) + chunk("IDAT", deflated(palette_rows)) + iend},
+        {"PLTE in a grey file", kSignature + ihdr(4, 3, 8, 0) + plte + chunk("IDAT", idat) + iend},
+        {"no IEND", kSignature + ihdr(4, 3, 8, 0) + chunk("IDAT", idat)},
+        {"no IDAT", kSignature + ihdr(4, 3, 8, 0) + iend},
+        {"IDAT after another chunk", kSignature + ihdr(4, 3, 8, 0) + chunk("IDAT", idat.substr(0, 5)) +
+                                         chunk("tEXt", std::string("Comment\0text", 12)) + chunk("IDAT", idat.substr(5)) + iend},
+    };
+    for (const Odd &o : odds) {
+        SCOPED_TRACE(o.name);
+        const std::string file = path("odd.png");
+        std::ofstream(file, std::ios::binary) << o.bytes;
+        expectReadAsLibpngReads(file);
     }
 }
 
