@@ -4,6 +4,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,13 +46,20 @@ struct Layout {
 };
 
 // Which of a picture's channels a PNG needs to hold it exactly (colour only where some pixel is not grey, alpha
-// only where some pixel is not opaque), and for a grey opaque picture which 8-bit greys it holds (`seen`).
-// sample(i, c) gives channel c of pixel i as the file stores it.
+// only where some pixel is not opaque), and for a grey opaque picture which depths its 8-bit greys fit: a grey
+// fits 2^k bits (k = 0, 1, 2: 1, 2 or 4 bits) when it is a whole step of 255 / (2^(2^k) - 1), that is when its
+// bits are one group of 2^k bits repeated (0x55 = 01 01 01 01, 0x11 = 0001 0001); `misfit` has bit k set when
+// some grey does not fit.
 struct Analysis {
     int channels = 1;
-    bool seen[256] = {};
+    unsigned misfit = 0;
 };
 
+inline unsigned greyMisfit(unsigned v) {
+    return ((((v >> 1) ^ v) & 0x7f) ? 1u : 0u) | ((((v >> 2) ^ v) & 0x3f) ? 2u : 0u) | ((((v >> 4) ^ v) & 0x0f) ? 4u : 0u);
+}
+
+// sample(i, c) gives channel c of pixel i as the file stores it.
 template <typename Sample>
 Analysis analyse(std::size_t pixels, int channels, unsigned full_scale, bool track_greys, Sample sample) {
     Analysis a;
@@ -58,46 +69,88 @@ Analysis analyse(std::size_t pixels, int channels, unsigned full_scale, bool tra
         const unsigned v = sample(i, 0);
         if (colour && grey) grey = v == sample(i, 1) && v == sample(i, 2);
         if (alpha && opaque) opaque = sample(i, channels - 1) == full_scale;
-        if (track_greys && grey && opaque) a.seen[v & 0xff] = true;
+        if (track_greys && grey && opaque) a.misfit |= greyMisfit(v);
     }
     a.channels = ((colour && !grey) ? 3 : 1) + (alpha && !opaque ? 1 : 0);
     return a;
 }
 
-// The same for 8-bit samples, a block of pixels at a time in loops without branches: the renderer's frames are
-// mostly grey opaque RGB, every pixel of which must be looked at.
+#if defined(__SSE2__)
+// For grey pixels of one or three bytes: whether the `n` bytes (a multiple of 48) hold only grey pixels (each
+// byte of a pixel equal to the next, compared through a load one byte on; `next_ok` says the byte after the last
+// may be read), and the depths their bytes do not fit, added to *misfit. A grey RGB pixel's bytes are all its
+// grey, so every byte can be tested alike, sixteen at a time.
+bool greyBlockSse2(const std::uint8_t *p, std::size_t n, bool rgb, unsigned *misfit) {
+    const __m128i m7 = _mm_set1_epi8(0x7f), m3 = _mm_set1_epi8(0x3f), m1 = _mm_set1_epi8(0x0f);
+    // Byte j of a block at offset o is compared with the next when (o + j) % 3 != 2.
+    const __m128i same0 = _mm_setr_epi8(-1, -1, 0, -1, -1, 0, -1, -1, 0, -1, -1, 0, -1, -1, 0, -1);
+    const __m128i same1 = _mm_setr_epi8(-1, 0, -1, -1, 0, -1, -1, 0, -1, -1, 0, -1, -1, 0, -1, -1);
+    const __m128i same2 = _mm_setr_epi8(0, -1, -1, 0, -1, -1, 0, -1, -1, 0, -1, -1, 0, -1, -1, 0);
+    __m128i differ = _mm_setzero_si128(), f1 = differ, f2 = differ, f4 = differ;
+    for (std::size_t j = 0; j < n; j += 48) {
+        for (int k = 0; k < 3; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 16 * std::size_t(k)));
+            f1 = _mm_or_si128(f1, _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(x, 1), x), m7));
+            f2 = _mm_or_si128(f2, _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(x, 2), x), m3));
+            f4 = _mm_or_si128(f4, _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(x, 4), x), m1));
+            if (rgb) {
+                const __m128i same = k == 0 ? same0 : k == 1 ? same1 : same2;
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 16 * std::size_t(k) + 1));
+                differ = _mm_or_si128(differ, _mm_and_si128(_mm_xor_si128(x, y), same));
+            }
+        }
+    }
+    const __m128i zero = _mm_setzero_si128();
+    auto any = [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) != 0xffff; };
+    *misfit |= (any(f1) ? 1u : 0u) | (any(f2) ? 2u : 0u) | (any(f4) ? 4u : 0u);
+    return !any(differ);
+}
+#endif
+
+// The same for 8-bit samples, a block of pixels at a time: the renderer's frames are mostly grey opaque RGB, every
+// pixel of which must be looked at.
 template <int C>
 Analysis analyseBytes(const std::uint8_t *data, std::size_t pixels) {
     Analysis a;
     constexpr bool colour = C >= 3, alpha = C == 2 || C == 4;
     bool grey = true, opaque = true;
-    constexpr std::size_t kBlock = 4096;
-    for (std::size_t i0 = 0; i0 < pixels && (grey || opaque); i0 += kBlock) {
+    constexpr std::size_t kBlock = 4800;  // pixels, a multiple of 48
+    // Still something to learn: whether colour or alpha are needed, or which depths the greys fit.
+    auto looking = [&] { return (colour && grey) || (alpha && opaque) || (grey && opaque && a.misfit != 7); };
+    for (std::size_t i0 = 0; i0 < pixels && looking(); i0 += kBlock) {
         const std::size_t n = std::min(pixels - i0, kBlock);
         const std::uint8_t *p = data + i0 * C;
+        std::size_t i = 0;
         unsigned differ = 0, alpha_and = 255;
-        if (colour)
-            for (std::size_t i = 0; i < n; ++i) differ |= unsigned(p[i * C] ^ p[i * C + 1]) | unsigned(p[i * C + 1] ^ p[i * C + 2]);
-        if (alpha)
-            for (std::size_t i = 0; i < n; ++i) alpha_and &= p[i * C + C - 1];
+#if defined(__SSE2__)
+        if (C == 1 || C == 3) {
+            // Whole groups of 48 bytes; for RGB not the picture's very last (the byte after it is not ours to read).
+            constexpr std::size_t kGroup = 48 / C;
+            std::size_t groups = n / kGroup * kGroup;
+            if (C == 3 && i0 + n == pixels && groups == n && groups > 0) groups -= kGroup;
+            unsigned misfit = 0;
+            if (!greyBlockSse2(p, groups * C, C == 3, &misfit)) differ = 1;
+            if (differ == 0) a.misfit |= misfit;
+            i = groups;
+        }
+#endif
+        for (std::size_t k = i; k < n; ++k) {
+            if (colour) differ |= unsigned(p[k * C] ^ p[k * C + 1]) | unsigned(p[k * C + 1] ^ p[k * C + 2]);
+            if (alpha) alpha_and &= p[k * C + C - 1];
+        }
         grey = grey && differ == 0;
         opaque = opaque && alpha_and == 255;
-        if (grey && opaque)
-            for (std::size_t i = 0; i < n; ++i) a.seen[p[i * C]] = true;
+        if (grey && opaque && a.misfit != 7)
+            for (std::size_t k = i; k < n; ++k) a.misfit |= greyMisfit(p[k * C]);
     }
     a.channels = ((colour && !grey) ? 3 : 1) + (alpha && !opaque ? 1 : 0);
     return a;
 }
 
-// The fewest bits of grey that hold every grey seen exactly (1, 2 or 4 bits store 0, 255 / 3 or 255 / 15 steps
-// and decode to them), else 8.
-int greyBits(const bool (&seen)[256]) {
-    for (int bits : {1, 2, 4}) {
-        const unsigned step = 255u / ((1u << bits) - 1u);
-        bool fits = true;
-        for (unsigned v = 0; v < 256 && fits; ++v) fits = !seen[v] || v % step == 0;
-        if (fits) return bits;
-    }
+// The fewest bits of grey that hold every grey exactly, else 8.
+int greyBits(unsigned misfit) {
+    for (int k = 0; k < 3; ++k)
+        if (!(misfit & (1u << k))) return 1 << k;
     return 8;
 }
 
@@ -112,7 +165,17 @@ inline int sourceChannel(int c, int out, int in) {
 void packGreys(const std::uint8_t *grey, int width, int bits, std::uint8_t *out) {
     const int shift = 8 - bits;  // 255 / (2^bits - 1) * k >> (8 - bits) == k for every k that fits
     const int per_byte = 8 / bits;
-    for (int x = 0; x < width; x += per_byte) {
+    int x = 0;
+    if (bits == 1) {
+        // Eight pixels a byte at once: their top bits (0 or 1, as all are 0 or 255) gathered by one multiplication
+        // from the eight greys read as a big-endian number, the first pixel's bit landing highest.
+        for (; x + 8 <= width; x += 8) {
+            std::uint64_t eight = 0;
+            for (int k = 0; k < 8; ++k) eight = eight << 8 | grey[x + k];
+            *out++ = std::uint8_t(((eight & 0x8080808080808080u) * 0x0002040810204081u) >> 56);
+        }
+    }
+    for (; x < width; x += per_byte) {
         unsigned byte = 0;
         const int n = std::min(per_byte, width - x);
         for (int k = 0; k < per_byte; ++k) byte = (byte << bits) | (k < n ? unsigned(grey[x + k]) >> shift : 0u);
@@ -331,7 +394,7 @@ Layout layoutOf(int width, int height, int bits, const Analysis &a) {
     layout.channels = a.channels;
     layout.colour = kColours[a.channels];
     layout.bits = bits;
-    if (bits == 8 && a.channels == 1) layout.bits = greyBits(a.seen);
+    if (bits == 8 && a.channels == 1) layout.bits = greyBits(a.misfit);
     return layout;
 }
 

@@ -358,6 +358,40 @@ TEST_F(PngCodec, OurFilesDecodeWithLibpngToThePictureWritten) {
     vbcli::SetPngCompression(vbcli::kDefaultPngCompression);
 }
 
+// One pixel decides: a grey picture with a single pixel in colour, with alpha, or of a grey off the 1-bit steps,
+// wherever that pixel lies (the pixels are looked at in blocks), is written in the form that pixel needs.
+TEST_F(PngCodec, OnePixelAnywhereDecidesTheForm) {
+    struct Odd {
+        const char *name;
+        int channels;
+        unsigned char sample[4];  // the odd pixel; the others are (255, 255, 255, 255)
+        int file_colour, file_bits;
+    } odds[] = {
+        {"blue off", 3, {255, 255, 254, 0}, PNG_COLOR_TYPE_RGB, 8},
+        {"red off", 4, {254, 255, 255, 255}, PNG_COLOR_TYPE_RGB, 8},
+        {"alpha off", 4, {255, 255, 255, 254}, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+        {"a 4-bit grey", 3, {17, 17, 17, 0}, PNG_COLOR_TYPE_GRAY, 4},
+        {"a 2-bit grey", 1, {170, 0, 0, 0}, PNG_COLOR_TYPE_GRAY, 2},
+        {"an 8-bit grey", 1, {1, 0, 0, 0}, PNG_COLOR_TYPE_GRAY, 8},
+        {"an 8-bit grey in RGB", 3, {254, 254, 254, 0}, PNG_COLOR_TYPE_GRAY, 8},
+    };
+    const int width = 130;
+    for (const Odd &o : odds)
+        for (int at = 0; at < width; ++at) {
+            SCOPED_TRACE(std::string(o.name) + " at " + std::to_string(at));
+            vbcli::Picture8 pic;
+            pic.width = width, pic.height = 1, pic.channels = o.channels;
+            pic.data.assign(std::size_t(width * o.channels), 255);
+            std::copy(o.sample, o.sample + o.channels, pic.data.begin() + at * o.channels);
+            const std::string file = path("one.png");
+            vbcli::WritePicture8(file, pic);
+            const Decoded got = libpngRead(file);
+            ASSERT_TRUE(got.ok) << got.error;
+            EXPECT_EQ(got.file_colour, o.file_colour);
+            EXPECT_EQ(got.file_bits, o.file_bits);
+        }
+}
+
 // A colour picture whose filtered rows outgrow the whole-image buffer goes to zlib a band at a time; a grey one of
 // the same size does not. Both decode exactly, with libpng and with our reader.
 TEST_F(PngCodec, LargePicturesDecodeExactly) {
