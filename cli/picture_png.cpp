@@ -66,7 +66,9 @@ void decodeWithLibpng(const std::string &path, const std::vector<std::uint8_t> &
     if (!png) throw ImageError("cannot read '" + path + "': out of memory");
     png_infop info = png_create_info_struct(png);
     MemoryStream stream{file.data(), file.size(), 0};
+    // Made before the jump point, so that a longjmp back from libpng's errors leaves nothing behind.
     std::vector<png_bytep> rows;
+    std::unique_ptr<std::uint8_t[]> samples;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         throw ImageError("cannot read '" + path + "': " + err.message);
@@ -91,7 +93,7 @@ void decodeWithLibpng(const std::string &path, const std::vector<std::uint8_t> &
         png_destroy_read_struct(&png, &info, nullptr);
         checkSize(path, w, h);
     }
-    const std::unique_ptr<std::uint8_t[]> samples = untouchedBytes(rowbytes * h);
+    samples = untouchedBytes(rowbytes * h);
     rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = samples.get() + rowbytes * y;
     png_read_image(png, rows.data());

@@ -49,6 +49,7 @@ Decoded libpngRead(const std::string &path) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, onError, onWarning);
     png_infop info = png_create_info_struct(png);
     std::vector<std::uint8_t> bytes;
+    std::vector<png_bytep> rows;  // (before the jump point, as everything the error path must free)
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         std::fclose(f);
@@ -72,7 +73,7 @@ Decoded libpngRead(const std::string &path) {
     d.bits = png_get_bit_depth(png, info);
     const std::size_t rowbytes = png_get_rowbytes(png, info);
     bytes.resize(rowbytes * std::size_t(d.height));
-    std::vector<png_bytep> rows(std::size_t(d.height));
+    rows.resize(std::size_t(d.height));
     for (int y = 0; y < d.height; ++y) rows[std::size_t(y)] = bytes.data() + rowbytes * std::size_t(y);
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
