@@ -772,11 +772,12 @@ TEST_F(CliTest, EffectFlagsReachTheEffect) {
 
 TEST_F(CliTest, InterruptLeavesOnlyCompleteFiles) {
     // A long sequence interrupted while frames are being written: the frames written are whole, and no
-    // temporary file stays behind.
+    // temporary file stays behind. Long enough that the interruption comes well before its end.
+    const int frames = 240;
     vbcli::WritePicture(path("depth.0001.png"), sceneDepth(1280, 720), 8);
-    for (int f = 2; f <= 60; ++f)
+    for (int f = 2; f <= frames; ++f)
         fs::copy_file(path("depth.0001.png"), path(vbcli::ExpandFramePattern("depth.####.png", f)));
-    RunResult r = runCli({"render", path("depth.####.png"), "--frames", "1-60", "--threads", "2", "-o",
+    RunResult r = runCli({"render", path("depth.####.png"), "--frames", "1-" + std::to_string(frames), "--threads", "2", "-o",
                           path("out.####.png"), "--quiet"},
                          dir_, 1500);
     EXPECT_NE(r.code, 0) << "the render was not interrupted: " << describe(r);
@@ -790,7 +791,7 @@ TEST_F(CliTest, InterruptLeavesOnlyCompleteFiles) {
             ++complete;
         }
     }
-    EXPECT_LT(complete, 60);
+    EXPECT_LT(complete, frames);
 }
 
 // ---------------------------------------------------------------- errors
