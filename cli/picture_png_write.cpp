@@ -232,32 +232,50 @@ libdeflate_compressor *threadCompressor(int level) {
     return compressor.get();
 }
 
-// The one filter every row of the image gets: none for stored files and packed greys (whose bytes mix pixels);
-// otherwise whichever of the candidates makes a sample band of rows from the middle of the picture deflate
-// smallest at the file's level: none or the difference from the left neighbour at the fast levels 1 to 3 (a
-// stereogram's dots repeat best unfiltered, smooth pictures shrink by differences), all five from level 4 on.
+// How the rows are stored: the depth of a grey picture that fits fewer than 8 bits, and the one filter every row
+// gets. Both are chosen on a sample band of rows from the middle of the picture, by what deflates it smallest at
+// the file's level. Stored files and packed greys (whose bytes mix pixels) are not filtered; otherwise the
+// candidates are none or the difference from the left neighbour at the fast levels 1 to 3 (a stereogram's dots
+// repeat best unfiltered, smooth pictures shrink by differences), all five from level 4 on. Packed greys are taken
+// at level 1 as they are (fewer bytes to deflate: smaller and faster); from level 2 on they must also deflate
+// smaller than the 8-bit greys, which can win there (a row's repeats need not fall on whole bytes when packed).
+struct Storage {
+    int bits = 8;
+    int filter = 0;
+};
+
 template <typename FillRow>
-int chooseFilter(const Layout &layout, int level, libdeflate_compressor *compressor, FillRow &fill) {
-    if (level == 0 || layout.bits < 8 || !compressor) return 0;
-    const std::size_t n = layout.rowBytes();
-    const int rows = int(std::clamp<std::size_t>((std::size_t(64) << 10) / (n + 1), 4, std::size_t(layout.height)));
+Storage chooseStorage(Layout &layout, int level, libdeflate_compressor *compressor, FillRow &fill) {
+    Storage chosen{layout.bits, 0};
+    if (level == 0 || (layout.bits < 8 && level == 1)) return chosen;
+    // The same rows at every depth: as many as make some 64 KiB at 8 bits.
+    const std::size_t n8 = std::size_t(layout.width) * std::size_t(layout.channels) * std::size_t(layout.bits > 8 ? 2 : 1);
+    const int rows = int(std::clamp<std::size_t>((std::size_t(64) << 10) / (n8 + 1), 4, std::size_t(layout.height)));
     const int first = (layout.height - rows) / 2;
-    std::vector<std::uint8_t> raw(n * std::size_t(rows)), band((n + 1) * std::size_t(rows));
-    for (int k = 0; k < rows; ++k) fill(first + k, raw.data() + n * std::size_t(k));
-    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor, band.size()));
-    int best = 0;
     std::size_t best_size = ~std::size_t(0);
-    for (int type = 0; type < (level <= 3 ? 2 : 5); ++type) {
-        for (int k = 0; k < rows; ++k) {
-            std::uint8_t *row = band.data() + (n + 1) * std::size_t(k);
-            row[0] = std::uint8_t(type);
-            filterRow(type, raw.data() + n * std::size_t(k), k > 0 ? raw.data() + n * std::size_t(k - 1) : nullptr, n,
-                      layout.filterStep(), row + 1);
+    // Tries the layout's depth with the given filters; keeps what beats the best so far.
+    auto trial = [&](int first_filter, int last_filter) {
+        const std::size_t n = layout.rowBytes();
+        std::vector<std::uint8_t> raw(n * std::size_t(rows)), band((n + 1) * std::size_t(rows));
+        for (int k = 0; k < rows; ++k) fill(first + k, raw.data() + n * std::size_t(k));
+        std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor, band.size()));
+        for (int type = first_filter; type <= last_filter; ++type) {
+            for (int k = 0; k < rows; ++k) {
+                std::uint8_t *row = band.data() + (n + 1) * std::size_t(k);
+                row[0] = std::uint8_t(type);
+                filterRow(type, raw.data() + n * std::size_t(k), k > 0 ? raw.data() + n * std::size_t(k - 1) : nullptr,
+                          n, layout.filterStep(), row + 1);
+            }
+            const std::size_t size = libdeflate_zlib_compress(compressor, band.data(), band.size(), out.data(), out.size());
+            if (size != 0 && size < best_size) chosen = Storage{layout.bits, type}, best_size = size;
         }
-        const std::size_t size = libdeflate_zlib_compress(compressor, band.data(), band.size(), out.data(), out.size());
-        if (size != 0 && size < best_size) best = type, best_size = size;
-    }
-    return best;
+    };
+    const int packed = layout.bits < 8 ? layout.bits : 0;
+    if (packed) trial(0, 0);
+    layout.bits = std::max(layout.bits, 8);
+    trial(0, level <= 3 ? 1 : 4);
+    layout.bits = chosen.bits;
+    return chosen;
 }
 
 void put32(std::uint8_t *p, std::uint32_t v) {
@@ -345,17 +363,17 @@ void deflateInBands(const std::string &path, ChunkWriter &out, const Layout &lay
 }
 
 // Writes a PNG of the layout whose rows fill(y, row) puts, unfiltered, into a buffer of layout.rowBytes() bytes
-// (16-bit samples big-endian, greys of fewer bits packed).
+// (16-bit samples big-endian, greys of fewer bits packed); a grey layout of fewer bits may become 8-bit.
 template <typename FillRow>
-void writePngRows(const std::string &path, std::FILE *f, const Layout &layout, FillRow fill) {
+void writePngRows(const std::string &path, std::FILE *f, Layout &layout, FillRow fill) {
     const int level = g_png_compression.load(std::memory_order_relaxed);
+    libdeflate_compressor *compressor = threadCompressor(level);
+    if (!compressor) throw ImageError("cannot write '" + path + "': out of memory");
+    const int type = chooseStorage(layout, level, compressor, fill).filter;
     ChunkWriter out(path, f);
     writeHeader(out, layout);
     const std::size_t n = layout.rowBytes(), total = (n + 1) * std::size_t(layout.height);
     const std::size_t pixels = std::size_t(layout.width) * std::size_t(layout.height);
-    libdeflate_compressor *compressor = threadCompressor(level);
-    if (!compressor) throw ImageError("cannot write '" + path + "': out of memory");
-    const int type = chooseFilter(layout, level, compressor, fill);
     if (total > std::max(pixels + std::size_t(layout.height), kWholeImageBytes)) {
         deflateInBands(path, out, layout, level, type, fill);
     } else {
@@ -407,7 +425,7 @@ void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bit
     const Analysis a = analyse(pixels, in, full, bits == 8, [&](std::size_t i, int c) {
         return QuantizeUnit(pic.data[i * std::size_t(in) + std::size_t(c)], full);
     });
-    const Layout layout = layoutOf(pic.width, pic.height, bits, a);
+    Layout layout = layoutOf(pic.width, pic.height, bits, a);
     const int out = layout.channels;
     std::vector<std::uint8_t> greys(layout.bits < 8 ? std::size_t(pic.width) : 0);
     writePngRows(path, f, layout, [&](int y, std::uint8_t *row) {
@@ -440,7 +458,7 @@ void writePng8(const std::string &path, std::FILE *f, const Picture8 &picture) {
                        : c == 2 ? analyseBytes<2>(data, pixels)
                        : c == 3 ? analyseBytes<3>(data, pixels)
                                 : analyseBytes<4>(data, pixels);
-    const Layout layout = layoutOf(picture.width, picture.height, 8, a);
+    Layout layout = layoutOf(picture.width, picture.height, 8, a);
     const int out = layout.channels;
     std::vector<std::uint8_t> greys(layout.bits < 8 ? std::size_t(picture.width) : 0);
     writePngRows(path, f, layout, [&](int y, std::uint8_t *row) {

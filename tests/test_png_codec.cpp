@@ -283,7 +283,7 @@ TEST_F(PngCodec, FilesLibpngWritesReadAsLibpngReadsThem) {
 }
 
 // Pictures of every kind our writer reduces, each level: libpng decodes them to exactly the samples written, in
-// the file's smallest fitting form.
+// the fewest channels that hold them, and greys in the fewest bits that hold them where the level calls for it.
 TEST_F(PngCodec, OurFilesDecodeWithLibpngToThePictureWritten) {
     struct Case {
         const char *name;
@@ -336,7 +336,11 @@ TEST_F(PngCodec, OurFilesDecodeWithLibpngToThePictureWritten) {
                 const Decoded got = libpngRead(file);
                 ASSERT_TRUE(got.ok) << got.error;
                 EXPECT_EQ(got.file_colour, c.file_colour);
-                EXPECT_EQ(got.file_bits, c.file_bits);
+                // Greys packed in fewer bits are written so at levels 0 and 1; from level 2 on they may stay 8-bit
+                // where that deflates smaller.
+                if (level <= 1 || got.file_bits != 8) {
+                    EXPECT_EQ(got.file_bits, c.file_bits);
+                }
                 const int out = got.channels;
                 std::size_t wrong = 0;
                 for (int y = 0; y < height; ++y)
