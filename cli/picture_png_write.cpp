@@ -31,10 +31,9 @@ std::atomic<int> g_png_compression{kDefaultPngCompression};
 // writing a frame never needs much more memory than the frame itself.
 constexpr std::size_t kWholeImageBytes = std::size_t(8) << 20;
 
-enum PngColour : std::uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+enum PngColour : std::uint8_t { kGrey = 0, kRgb = 2, kGreyAlpha = 4, kRgba = 6 };
 
-// What the file stores: its colour type and bit depth, and for a grey file of fewer than 8 bits, the shift that
-// takes an 8-bit grey to its sample (all greys being exact multiples of 255 / (2^bits - 1)).
+// What the file stores: its size, colour type and bit depth (1, 2 or 4 for greys packed in fewer bits).
 struct Layout {
     int width = 0, height = 0;
     int channels = 1;  // samples a pixel in the file
