@@ -772,10 +772,11 @@ TEST_F(CliTest, EffectFlagsReachTheEffect) {
 
 TEST_F(CliTest, InterruptLeavesOnlyCompleteFiles) {
     // A long sequence interrupted while frames are being written: the frames written are whole, and no
-    // temporary file stays behind.
-    // Interrupted once the first frame is in place, not after a set time, which a fast build may outrun.
+    // temporary file stays behind. Interrupted once the first frame is in place, not after a set time, which a
+    // fast build may outrun.
+    const int frames = 60;
     vbcli::WritePicture(path("depth.0001.png"), sceneDepth(1280, 720), 8);
-    for (int f = 2; f <= 60; ++f)
+    for (int f = 2; f <= frames; ++f)
         fs::copy_file(path("depth.0001.png"), path(vbcli::ExpandFramePattern("depth.####.png", f)));
     cli_runner::RunOptions opt;
     opt.signal = SIGINT;
@@ -786,8 +787,8 @@ TEST_F(CliTest, InterruptLeavesOnlyCompleteFiles) {
         return false;
     };
     RunResult r = cli_runner::RunCli(VELLUMBRA_CLI_PATH,
-                                     {"render", path("depth.####.png"), "--frames", "1-60", "--threads", "2", "-o",
-                                      path("out.####.png"), "--quiet"},
+                                     {"render", path("depth.####.png"), "--frames", "1-" + std::to_string(frames),
+                                      "--threads", "2", "-o", path("out.####.png"), "--quiet"},
                                      opt);
     EXPECT_NE(r.code, 0) << "the render was not interrupted: " << describe(r);
     int complete = 0;
@@ -800,7 +801,7 @@ TEST_F(CliTest, InterruptLeavesOnlyCompleteFiles) {
             ++complete;
         }
     }
-    EXPECT_LT(complete, 60);
+    EXPECT_LT(complete, frames);
 }
 
 // ---------------------------------------------------------------- errors
