@@ -88,9 +88,10 @@ void WritePicture(const std::string &path, const Picture &picture, int bits, Fil
 void WritePicture8(const std::string &path, const Picture8 &picture, bool replace = true);
 void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format, bool replace = true);
 
-// PNG files are written at this zlib level (0 stores, 9 compresses most) unless told otherwise: fast, as a
+// PNG files are deflated at this level (0 stores, 9 compresses most) unless told otherwise: fast, as a
 // stereogram's dots hardly compress. Every PNG holds only the channels its picture needs (grey when every pixel
-// is grey, no alpha when every pixel is opaque), so it decodes to the same pixels.
+// is grey, of 1, 2 or 4 bits when its greys fit exactly; no alpha when every pixel is opaque), so it decodes to
+// the same pixels.
 inline constexpr int kDefaultPngCompression = 1;
 // Sets the level for every PNG written from now on; throws std::invalid_argument outside 0..9.
 void SetPngCompression(int level);

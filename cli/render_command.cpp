@@ -83,7 +83,7 @@ int cmdRender(const std::vector<std::string> &args) {
         "  --bit-depth 8|16|32                 project depth; default 16 for 16-bit sources, 32 for float, else 8\n"
         "  --out-bits 8|16|32                  output file depth (rounded to nearest); default: the project's\n"
         "  --downsample N                      render at 1/N resolution, like a host's preview\n"
-        "  --png-compression 0-9               zlib level of PNG output (0 stores, 9 compresses most); default " +
+        "  --png-compression 0-9               deflate level of PNG output (0 stores, 9 compresses most); default " +
         std::to_string(kDefaultPngCompression) + "\n"
         "\n"
         "sequences:\n"

@@ -75,12 +75,13 @@ FramePictures readFrame(const RenderJob &job, int frame) {
 
 // Every frame allocates and frees pictures and worlds of tens of megabytes. By default the C library hands each
 // of them back to the system, and the next one comes back as fresh pages whose faults cost more than the
-// render itself; kept in one arena, freed memory serves the next frame, whichever thread renders it.
+// render itself; kept, freed memory serves the next frame its thread renders. Each thread keeps its own arena:
+// with one arena for all, two threads rendering a PNG sequence spent about a tenth more processor time between
+// them than one thread did on its own.
 void keepFreedMemoryForNextFrames() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

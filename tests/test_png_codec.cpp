@@ -94,7 +94,7 @@ struct Written {
     const char *name;
     int colour, bits, width, height;
     int filters;             // PNG_FILTER_* flags, or 0 for libpng's choice
-    int level;               // zlib level
+    int level;               // deflate level
     bool interlaced = false;
     int palette_size = 0;    // palette files: entries, of which the first `transparent` have alpha below 255
     int transparent = 0;
