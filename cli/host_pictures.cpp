@@ -227,7 +227,8 @@ Picture8 FromPacked8(vbhost::PackedImage &&img) {
             const std::size_t m = n - start < kBlock ? n - start : kBlock;
             std::memcpy(argb, bytes + 4 * start, 4 * m);
             std::uint8_t *d = bytes + 3 * start;
-            for (std::size_t i = 0; i < m; ++i) d[3 * i] = argb[4 * i + 1], d[3 * i + 1] = argb[4 * i + 2], d[3 * i + 2] = argb[4 * i + 3];
+            for (std::size_t i = 0; i < m; ++i)
+                d[3 * i] = argb[4 * i + 1], d[3 * i + 1] = argb[4 * i + 2], d[3 * i + 2] = argb[4 * i + 3];
         }
     } else {
         for (std::uint8_t *p = bytes, *end = bytes + 4 * n; p != end; p += 4) {

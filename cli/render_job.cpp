@@ -86,10 +86,11 @@ void keepFreedMemoryForNextFrames() {
 }
 
 // A frame's pictures and worlds take up to about 40 bytes per pixel (float projects; an 8-bit one about 13), all
-// of it fresh memory, and faulting it in 4 KiB pages costs more than the render itself. Grows the heap once, before
-// the first picture is read, by 768 MiB (the estimate of a 1080p frame is about 80 MB in an 8-bit project, 200 MB
-// in a float one) and asks the kernel to back that range with huge pages where it allows them, so that everything made later
-// lands there and faults 2 MiB at a time. Nothing is touched here: the range costs address space, not memory.
+// of it fresh memory, and faulting it in 4 KiB pages costs more than the render itself. Grows the heap once,
+// before the first picture is read, by 768 MiB (the estimate of a 1080p frame is about 80 MB in an 8-bit project,
+// 200 MB in a float one) and asks the kernel to back that range with huge pages where it allows them, so that
+// everything made later lands there and faults 2 MiB at a time. Nothing is touched here: the range costs address
+// space, not memory.
 // Must follow keepFreedMemoryForNextFrames, whose thresholds keep the range in the heap once freed. Left out under
 // the sanitizers, whose allocators do not take memory from the heap and would mark the whole block on the way.
 constexpr std::uint64_t kHugePageHeapBytes = std::uint64_t(768) << 20;
@@ -255,7 +256,6 @@ RenderSummary RunRender(const RenderJob &job) {
     RenderSummary summary;
     summary.skipped = int(all.size() - frames.size());
     if (frames.empty()) return summary;
-    // Under ulimit -v the reserved range would count against the limit as if it were used.
 
     auto module = LoadPlugin(job.plugin);
 

@@ -187,7 +187,8 @@ WorldRec *Host::Impl::WorldFromImageLocked(const Image &image) {
 
 WorldRec *Host::Impl::LentWorldLocked(const std::shared_ptr<const LayerPixels> &pixels) {
     const std::size_t size = pixels->row_bytes() * std::size_t(pixels->height);
-    if (opts.lend_in_place && size > 0 && pixels->width <= PF_MAX_WORLD_WIDTH && pixels->height <= PF_MAX_WORLD_HEIGHT) {
+    if (opts.lend_in_place && size > 0 && pixels->width <= PF_MAX_WORLD_WIDTH &&
+        pixels->height <= PF_MAX_WORLD_HEIGHT) {
         auto rec = std::make_unique<WorldRec>();
         const unsigned char *data = pixels->bytes.get();
         if (data == nullptr) {

@@ -30,7 +30,8 @@ void WritePixels(PF_EffectWorld &world, Depth depth, const Image &image);
 Image Downsample(const Image &src, int factor);
 
 // A layer frame's pixels as the host lends them: at render resolution, in the project's depth, rows packed
-// without padding. Made once per layer frame and copied into a fresh world for every checkout.
+// without padding. Made once per layer frame and copied into a fresh world for every checkout (lent as they
+// are with lend_in_place).
 struct LayerPixels {
     int width = 0;
     int height = 0;

@@ -4,6 +4,7 @@
 #include "cli/picture.h"
 #include "cli/render_job.h"
 #include "cli/thread_random.h"
+#include "host/host_impl.h"
 #include "shell/param_index.h"
 #include "synthesis/geometry.h"
 #include "tests/cli_runner.h"
@@ -621,6 +622,44 @@ TEST(CliPictures, PackedEightBitPicturesAreTheHostPicturesRounded) {
         for (std::size_t i = 0; i < got.data.size(); ++i)
             ASSERT_EQ(unsigned(got.data[i]), vbcli::QuantizeUnit(want.data[i], 255)) << "sample " << i;
     }
+}
+
+// Pictures of a deep project's own depth are packed as the host holds ToHostImage's picture of them, byte for
+// byte (NaN, infinities and values beyond either end included), and a deep output packed by the host becomes the
+// picture FromHostImage makes of it.
+TEST(CliPictures, DeepPicturesArePackedAndUnpackedAsTheHostWouldHoldThem) {
+    const float values[] = {0.0f,   1.0f, -0.25f, 1.5f, 0.5f / 32768.0f, 1.5f / 32768.0f, 0.3f, std::nanf(""),
+                            -0.0f, INFINITY, -INFINITY, 32767.5f / 32768.0f, std::nextafter(0.5f, 1.0f)};
+    const int n = int(sizeof values / sizeof values[0]);
+    for (int bits : {16, 32})
+        for (int channels = 1; channels <= 4; ++channels) {
+            const std::string which = std::to_string(bits) + "-bit, " + std::to_string(channels) + " channel(s)";
+            Picture pic(n, 1, channels, bits);
+            for (int x = 0; x < n; ++x)
+                for (int c = 0; c < channels; ++c) pic.at(x, 0)[c] = values[(x + c) % n];
+            const vbhost::Depth depth = vbcli::DepthOfBits(bits);
+            const vbhost::LayerPixels host = vbhost::PackPixels(vbcli::ToHostImage(pic), 1, depth);
+            const vbhost::PackedImage packed = vbcli::ToPackedAtOwnDepth(pic);
+            ASSERT_EQ(packed.depth, depth) << which;
+            ASSERT_EQ(packed.bytes.size(), host.row_bytes() * std::size_t(host.height)) << which;
+            EXPECT_EQ(std::memcmp(packed.bytes.data(), host.bytes.get(), packed.bytes.size()), 0) << which;
+
+            // Back: the host's packed output and the picture FromHostImage makes of the same world.
+            PF_EffectWorld world{};
+            world.data = const_cast<unsigned char *>(host.bytes.get());
+            world.width = n;
+            world.height = 1;
+            world.rowbytes = A_long(host.row_bytes());
+            const Picture want = vbcli::FromHostImage(vbhost::ReadPixels(world, depth));
+            const Picture got = vbcli::FromPacked(vbhost::PackWorld(world, depth));
+            ASSERT_EQ(got.channels, want.channels) << which;
+            ASSERT_EQ(got.bits, want.bits) << which;
+            for (std::size_t i = 0; i < got.data.size(); ++i) {
+                const float a = got.data[i], b = want.data[i];
+                EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << which << ", sample " << i << ": " << a
+                                                                         << " against " << b;
+            }
+        }
 }
 
 // A PNG keeps only the channels its picture needs, at every compression level, and decodes to the same pixels;
