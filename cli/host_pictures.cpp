@@ -197,7 +197,7 @@ Picture FromPacked(const vbhost::PackedImage &img) {
     return pic;
 }
 
-Picture8 FromPacked8(vbhost::PackedImage &&img) {
+Picture8 FromPacked8(vbhost::PackedImage &&img, bool grey_as_one_channel) {
     const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
     std::uint8_t *bytes = img.bytes.data();
     // Whole pixels ANDed together a block at a time (a loop that vectorises), stopping at the first block with
@@ -215,14 +215,29 @@ Picture8 FromPacked8(vbhost::PackedImage &&img) {
         std::memcpy(first, &all, 4);
         opaque = first[0] == 255;
     }
+    // Grey everywhere: red, green and blue equal in every pixel, checked a block at a time.
+    bool grey = grey_as_one_channel && opaque;
+    for (std::size_t start = 0; start < n && grey; start += 1024) {
+        const std::size_t m = n - start < 1024 ? n - start : 1024;
+        const std::uint8_t *p = bytes + 4 * start;
+        unsigned differ = 0;
+        for (std::size_t i = 0; i < m; ++i, p += 4) differ |= unsigned(p[1] ^ p[2]) | unsigned(p[2] ^ p[3]);
+        grey = differ == 0;
+    }
     // Rearranged in the host picture's own bytes: each pixel is written at or before where it is read, so a 4K
-    // frame needs no second copy of itself on its way to the file.
-    if (opaque) {
-        // A block of pixels at a time through a buffer of its own: the loop over distinct arrays vectorises,
-        // where one over the same bytes could not. Block k is read whole before it is written, and its writes
-        // end where block k + 1 starts being read at the earliest.
-        constexpr std::size_t kBlock = 256;
-        std::uint8_t argb[kBlock * 4];
+    // frame needs no second copy of itself on its way to the file. A block of pixels at a time through a buffer
+    // of its own: the loop over distinct arrays vectorises, where one over the same bytes could not. Block k is
+    // read whole before it is written, and its writes end where block k + 1 starts being read at the earliest.
+    constexpr std::size_t kBlock = 256;
+    std::uint8_t argb[kBlock * 4];
+    if (grey) {
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t m = n - start < kBlock ? n - start : kBlock;
+            std::memcpy(argb, bytes + 4 * start, 4 * m);
+            std::uint8_t *d = bytes + start;
+            for (std::size_t i = 0; i < m; ++i) d[i] = argb[4 * i + 1];
+        }
+    } else if (opaque) {
         for (std::size_t start = 0; start < n; start += kBlock) {
             const std::size_t m = n - start < kBlock ? n - start : kBlock;
             std::memcpy(argb, bytes + 4 * start, 4 * m);
@@ -239,15 +254,15 @@ Picture8 FromPacked8(vbhost::PackedImage &&img) {
     Picture8 pic;
     pic.width = img.width;
     pic.height = img.height;
-    pic.channels = opaque ? 3 : 4;
+    pic.channels = grey ? 1 : opaque ? 3 : 4;
     pic.data = std::move(img.bytes);
     pic.data.resize(n * std::size_t(pic.channels));
     return pic;
 }
 
-Picture8 FromPacked8(const vbhost::PackedImage &img) {
+Picture8 FromPacked8(const vbhost::PackedImage &img, bool grey_as_one_channel) {
     vbhost::PackedImage copy = img;
-    return FromPacked8(std::move(copy));
+    return FromPacked8(std::move(copy), grey_as_one_channel);
 }
 
 vbhost::Depth DepthOfBits(int bits) {

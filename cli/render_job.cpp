@@ -436,7 +436,7 @@ RenderSummary RunRender(const RenderJob &job) {
         const bool replace = !job.no_clobber;
         int width = 0, height = 0;
         if (packedOut) {
-            const Picture8 out = FromPacked8(std::move(result.packed_output));
+            const Picture8 out = FromPacked8(std::move(result.packed_output), format == FileFormat::kPng);
             WritePicture8(path, out, format, replace);
             width = out.width, height = out.height;
         } else {

@@ -74,9 +74,11 @@ Picture FromHostImage(const vbhost::Image &image);
 // ToHostImage(picture) holds, for an 8-bit picture, and the 8-bit samples FromHostImage and an 8-bit file make
 // of an 8-bit output world.
 vbhost::PackedImage ToPacked8(const Picture &picture);
-Picture8 FromPacked8(const vbhost::PackedImage &image);
+// With grey_as_one_channel, an opaque picture whose every pixel is grey comes as its one grey channel: what a PNG
+// of it holds (a PNG keeps only the channels its picture needs), at a third of the size.
+Picture8 FromPacked8(const vbhost::PackedImage &image, bool grey_as_one_channel = false);
 // The same made in the host picture's own bytes, which it takes over: no second copy of the frame.
-Picture8 FromPacked8(vbhost::PackedImage &&image);
+Picture8 FromPacked8(vbhost::PackedImage &&image, bool grey_as_one_channel = false);
 // The packed bytes an 8-bit world holds of 8-bit samples, as ToPacked8 makes them of the same samples / 255.
 vbhost::PackedImage ToPacked8(const Picture8 &picture);
 // The packed pixels a world of the picture's own depth holds of ToHostImage(picture), as the host lends them.

@@ -621,7 +621,34 @@ TEST(CliPictures, PackedEightBitPicturesAreTheHostPicturesRounded) {
         ASSERT_EQ(got.channels, opaque ? 3 : 4);
         for (std::size_t i = 0; i < got.data.size(); ++i)
             ASSERT_EQ(unsigned(got.data[i]), vbcli::QuantizeUnit(want.data[i], 255)) << "sample " << i;
+        // Not grey: asking for one grey channel changes nothing.
+        const vbcli::Picture8 colour = vbcli::FromPacked8(out, true);
+        EXPECT_EQ(colour.channels, got.channels);
+        EXPECT_TRUE(colour.data == got.data);
     }
+    // Grey and opaque: one channel with the grey when asked for, whatever pixel is last; a single pixel with a
+    // colour (in any of the three) or with transparency anywhere keeps all the channels.
+    for (int spoilt : {-1, 0, 1, 2, 3})
+        for (int at : {0, 1033, 2047}) {
+            vbhost::PackedImage grey{64, 32, vbhost::Depth::k8, std::vector<unsigned char>(4 * 64 * 32)};
+            for (int i = 0; i < 64 * 32; ++i) {
+                grey.bytes[std::size_t(4 * i)] = 255;
+                for (int c = 1; c < 4; ++c) grey.bytes[std::size_t(4 * i + c)] = static_cast<unsigned char>(i * 7);
+            }
+            if (spoilt >= 0) grey.bytes[std::size_t(4 * at + spoilt)] ^= 1;
+            const vbcli::Picture8 got = vbcli::FromPacked8(grey, true);
+            const vbcli::Picture8 all = vbcli::FromPacked8(grey);
+            const std::string which = "channel " + std::to_string(spoilt) + " of pixel " + std::to_string(at);
+            if (spoilt >= 0) {
+                EXPECT_EQ(got.channels, all.channels) << which;
+                EXPECT_TRUE(got.data == all.data) << which;
+                continue;
+            }
+            ASSERT_EQ(got.channels, 1);
+            ASSERT_EQ(got.data.size(), std::size_t(64 * 32));
+            for (int i = 0; i < 64 * 32; ++i)
+                ASSERT_EQ(got.data[std::size_t(i)], all.data[std::size_t(3 * i)]) << "pixel " << i;
+        }
 }
 
 // Pictures of a deep project's own depth are packed as the host holds ToHostImage's picture of them, byte for
