@@ -174,17 +174,28 @@ void WritePixels(PF_EffectWorld &world, Depth depth, const Image &image) {
     }
 }
 
+namespace {
+
+// Layer pixels of the given size and depth with their bytes made and left uninitialised until packed, as every
+// byte is written; *bytes points at them.
+LayerPixels unpackedPixels(int width, int height, Depth depth, unsigned char **bytes) {
+    LayerPixels out;
+    out.width = width;
+    out.height = height;
+    out.depth = depth;
+    *bytes = new unsigned char[out.row_bytes() * std::size_t(out.height)];
+    out.bytes.reset(*bytes, std::default_delete<unsigned char[]>());
+    return out;
+}
+
+}  // namespace
+
 LayerPixels PackPixels(const Image &src, int downsample, Depth depth) {
     Image small;
     if (downsample > 1) small = Downsample(src, downsample);
     const Image &pic = downsample > 1 ? small : src;
-    LayerPixels out;
-    out.width = pic.width;
-    out.height = pic.height;
-    out.depth = depth;
-    // Left uninitialised until packed, as every byte is written.
-    unsigned char *o = new unsigned char[out.row_bytes() * std::size_t(out.height)];
-    out.bytes.reset(o, std::default_delete<unsigned char[]>());
+    unsigned char *o = nullptr;
+    LayerPixels out = unpackedPixels(pic.width, pic.height, depth, &o);
     const std::size_t n = std::size_t(4) * std::size_t(pic.width) * std::size_t(pic.height);
     const float *in = pic.argb.data();
     const Depth from = pic.depth;
@@ -240,12 +251,8 @@ LayerPixels PackPixels(const std::shared_ptr<const PackedImage> &packed, int dow
     if (factor == 1 && src.depth == Depth::k8) {
         // Widened as PackPixels widens an 8-bit picture's whole values, straight from the bytes: no float
         // picture four times their size in between.
-        LayerPixels out;
-        out.width = src.width;
-        out.height = src.height;
-        out.depth = depth;
-        unsigned char *o = new unsigned char[out.row_bytes() * std::size_t(out.height)];
-        out.bytes.reset(o, std::default_delete<unsigned char[]>());
+        unsigned char *o = nullptr;
+        LayerPixels out = unpackedPixels(src.width, src.height, depth, &o);
         float wide[256];
         for (int v = 0; v < 256; ++v) wide[v] = Widen8(std::uint8_t(v), depth);
         const std::size_t n = src.bytes.size();
