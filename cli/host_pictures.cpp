@@ -166,28 +166,21 @@ vbhost::PackedImage ToPacked8(const Picture8 &pic) {
     return img;
 }
 
-Picture FromPacked(const vbhost::PackedImage &img) {
-    // As the host reads a world into a picture (each channel's value as a float) and FromHostImage scales it.
-    const float full = fullScale(img.depth), inv = 1.0f / full;
+namespace {
+
+// FromPacked for a world whose channels are of type T.
+template <typename T>
+Picture fromPackedChannels(const vbhost::PackedImage &img, float full, int bits) {
+    const float inv = 1.0f / full;
     const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
-    auto channel = [&img](std::size_t i) -> float {
-        switch (img.depth) {
-        case vbhost::Depth::k8: return float(img.bytes[i]);
-        case vbhost::Depth::k16: {
-            std::uint16_t v;
-            std::memcpy(&v, img.bytes.data() + 2 * i, 2);
-            return float(v);
-        }
-        default: {
-            float v;
-            std::memcpy(&v, img.bytes.data() + 4 * i, 4);
-            return v;
-        }
-        }
+    const unsigned char *bytes = img.bytes.data();
+    auto channel = [bytes](std::size_t i) {
+        T v;
+        std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+        return float(v);
     };
     bool opaque = true;
     for (std::size_t i = 0; i < n && opaque; ++i) opaque = channel(4 * i) >= full;
-    const int bits = img.depth == vbhost::Depth::k32 ? 32 : img.depth == vbhost::Depth::k16 ? 16 : 8;
     Picture pic(img.width, img.height, opaque ? 3 : 4, bits);
     for (std::size_t i = 0; i < n; ++i) {
         float *d = &pic.data[i * std::size_t(pic.channels)];
@@ -195,6 +188,18 @@ Picture FromPacked(const vbhost::PackedImage &img) {
         if (!opaque) d[3] = channel(4 * i) * inv;
     }
     return pic;
+}
+
+}  // namespace
+
+Picture FromPacked(const vbhost::PackedImage &img) {
+    // As the host reads a world into a picture (each channel's value as a float) and FromHostImage scales it.
+    const float full = fullScale(img.depth);
+    switch (img.depth) {
+    case vbhost::Depth::k8: return fromPackedChannels<std::uint8_t>(img, full, 8);
+    case vbhost::Depth::k16: return fromPackedChannels<std::uint16_t>(img, full, 16);
+    default: return fromPackedChannels<float>(img, full, 32);
+    }
 }
 
 Picture8 FromPacked8(vbhost::PackedImage &&img, bool grey_as_one_channel) {
