@@ -26,6 +26,7 @@ architecture's table where its last function starts; `pe FILE OBJDUMP --plant FU
 entries of FUNCTION.
 """
 import bisect
+import re
 import shutil
 import struct
 import subprocess
@@ -300,7 +301,10 @@ def check_pe(path, objdump, data):
     entry_begins = [begin for begin, _ in entries]
 
     # Where each function of .text starts: compiled functions are typed as functions (0x20); assembly routines
-    # and import thunks are untyped but external (class 2). Section-relative values.
+    # and import thunks are untyped but external (class 2). Section-relative values. The mingw-w64 linker script
+    # also puts the constructor and destructor lists into .text, as pointers under these untyped names: data,
+    # whose bytes may happen to disassemble as calls.
+    data_in_text = {"__CTOR_LIST__", "___CTOR_LIST__", "__DTOR_LIST__", "___DTOR_LIST__"}
     functions = sorted(set((text_rva + value, name) for name, value, section, stype, sclass in symbols
                            if section == text_number and (stype == 0x20 or sclass == 2)))
     if not any(name == "EffectMain" for _, name in functions):
@@ -312,23 +316,27 @@ def check_pe(path, objdump, data):
                              capture_output=True, text=True)
     if listing.returncode != 0:
         raise Malformed(f"{objdump} failed: {listing.stderr.strip()}")
-    instructions = []  # (RVA, mnemonic)
+    instructions = []  # (RVA, whether it is a call)
     for line in listing.stdout.split("\n"):
         head, _, rest = line.partition(":\t")
         head = head.strip()
         if rest and head and all(c in "0123456789abcdef" for c in head):
-            instructions.append((int(head, 16) - image_base, rest.split()[0] if rest.split() else ""))
+            # A call, whatever prefixes objdump prints before it (rex.W, notrack, bnd, ...).
+            is_call = re.match(r"(?:[\w.]+\s+)*?callq?(?:\s|$)", rest.strip()) is not None
+            instructions.append((int(head, 16) - image_base, is_call))
     if not instructions:
         raise Malformed("no instructions in the disassembly of .text")
 
     calls, faults = 0, {}
-    for k, (rva, mnemonic) in enumerate(instructions):
-        if not mnemonic.startswith("call"):
+    for k, (rva, is_call) in enumerate(instructions):
+        if not is_call:
             continue
-        calls += 1
         returns_to = instructions[k + 1][0] if k + 1 < len(instructions) else text_rva + text_size
         f = bisect.bisect_right(function_starts, rva) - 1
         owner_start, owner = functions[f] if f >= 0 else (text_rva, "(start of .text)")
+        if owner in data_in_text:
+            continue
+        calls += 1
         e = bisect.bisect_right(entry_begins, returns_to) - 1
         if e >= 0 and entries[e][0] >= owner_start and returns_to < entries[e][1]:
             continue
