@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libdeflate-dev libjpeg62-turbo-dev libopenexr-dev libtiff-dev
-  clang lld llvm-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
+  clang lld llvm-14 lld-16 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   g++-aarch64-linux-gnu qemu-user
