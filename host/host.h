@@ -57,6 +57,7 @@ struct Ledger {
     int handles = 0;          // handles not yet disposed
     int locked_handles = 0;   // handles locked and not unlocked
     int worlds = 0;           // worlds made with new_world or AEGP_New and not disposed
+    // Open checkouts; a command that returns with some open has them taken back and counted in `violations`.
     int layer_checkouts = 0;  // checkout_layer_pixels without checkin
     int param_checkouts = 0;  // checkout_param without checkin_param
     std::vector<std::string> suite_names;  // the suites counted in `suites`, in name order
