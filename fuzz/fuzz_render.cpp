@@ -1,8 +1,8 @@
 // Fuzz target: turns its input into parameter values (in or far out of range), small input, depth and texture
-// pictures, a frame request and perhaps one failing host call, renders the frame through EffectMain in the
-// stand-in host and aborts on anything the plug-in leaves held or any error a clean frame reports. Built as a
-// libFuzzer target with VELLUMBRA_LIBFUZZER, otherwise as a program that replays the files and folders it is
-// given.
+// pictures, a frame request (the pre-render sent up to three times, the render sent or not) and perhaps one
+// failing host call, renders the frame through EffectMain in the stand-in host and aborts on anything the
+// plug-in leaves held, any contract violation, or any error a clean frame reports. Built as a libFuzzer target
+// with VELLUMBRA_LIBFUZZER, otherwise as a program that replays the files and folders it is given.
 #include "host/host.h"
 #include "shell/entry.h"
 #include "shell/param_index.h"
@@ -129,6 +129,11 @@ void RenderOne(const uint8_t *data, size_t size) {
     const size_t fault_count = sizeof kFaultOps / sizeof kFaultOps[0];
     const bool faulty = fault < 2 * fault_count;
     if (faulty) host.AddFault(vbhost::Fault{kFaultOps[fault % fault_count], 1 + in.Byte() % 6, 77});
+
+    // As the host may send the frame: the pre-render up to three times, then the render or none.
+    const uint8_t sending = in.Byte();
+    request.pre_renders = 1 + sending % 3;
+    request.pre_render_only = (sending & 4) != 0;
 
     if (host.Send(PF_Cmd_UPDATE_PARAMS_UI) != PF_Err_NONE && !faulty) Fail("UI update failed");
     const vbhost::FrameResult r = host.RenderFrame(request);

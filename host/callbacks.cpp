@@ -26,6 +26,9 @@ namespace {
 // that code reading either shows up in a picture or a test.
 constexpr unsigned char kUnclearedByte = 0xCD;
 constexpr unsigned char kPaddingByte = 0xA5;
+// What the pixels of a world the host takes back are overwritten with before they are freed: a read after the
+// check-in sees these, where it does not stop at the sanitizers' use-after-free check.
+constexpr unsigned char kTakenBackByte = 0xDB;
 // Larger handle requests than this count as memory being short (and keep sanitizers from aborting on them).
 constexpr A_HandleSize kMaxHandleBytes = A_HandleSize(1) << 32;
 
@@ -156,6 +159,7 @@ void Host::Impl::FreeWorldLocked(const void *data) {
     if (it == worlds.end()) return;
     const WorldRec &rec = *it->second;
     if (!rec.in_place && (!paddingIntact(rec) || (rec.lent && !lentPixelsIntact(rec)))) ++damaged_worlds;
+    if (rec.lent && rec.memory) std::memset(rec.memory.get(), kTakenBackByte, std::size_t(rec.desc.rowbytes) * rec.desc.height);
     worlds.erase(it);
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vbhost {
 
@@ -46,7 +47,7 @@ A_short bitdepthOf(Depth d) { return A_short(int(d)); }
 
 bool Ledger::empty() const {
     return suites == 0 && handles == 0 && locked_handles == 0 && worlds == 0 && layer_checkouts == 0 &&
-           param_checkouts == 0 && damaged_worlds == 0 && traps.empty();
+           param_checkouts == 0 && damaged_worlds == 0 && traps.empty() && violations.empty();
 }
 
 std::string Ledger::describe() const {
@@ -74,7 +75,58 @@ std::string Ledger::describe() const {
         for (std::size_t i = 0; i < traps.size(); ++i) s << (i ? ", " : "") << traps[i];
         s << ')';
     }
+    if (!violations.empty()) {
+        if (s.tellp() > 0) s << ' ';
+        s << "violations=" << violations.size() << " (";
+        for (std::size_t i = 0; i < violations.size(); ++i) s << (i ? "; " : "") << violations[i];
+        s << ')';
+    }
     return s.tellp() > 0 ? s.str() : std::string("nothing held");
+}
+
+// ---------------------------------------------------------------- the end of a command
+
+namespace {
+
+std::string commandName(PF_Cmd cmd) {
+    switch (cmd) {
+    case PF_Cmd_SMART_PRE_RENDER: return "the smart pre-render";
+    case PF_Cmd_SMART_RENDER: return "the smart render";
+    case PF_Cmd_USER_CHANGED_PARAM: return "PF_Cmd_USER_CHANGED_PARAM";
+    case PF_Cmd_UPDATE_PARAMS_UI: return "PF_Cmd_UPDATE_PARAMS_UI";
+    case PF_Cmd_PARAMS_SETUP: return "PF_Cmd_PARAMS_SETUP";
+    case PF_Cmd_RENDER: return "PF_Cmd_RENDER";
+    default: return "command " + std::to_string(cmd);
+    }
+}
+
+}  // namespace
+
+void Host::Impl::ViolationLocked(const std::string &what) {
+    violations.push_back(what);
+    RecordViolationInProcess(what);
+}
+
+void Host::Impl::EndCommandLocked(CallContext &ctx) {
+    const std::string command = commandName(ctx.cmd);
+    for (auto it = param_checkouts.begin(); it != param_checkouts.end();) {
+        if (it->ctx != &ctx) {
+            ++it;
+            continue;
+        }
+        ViolationLocked(command + " ended with parameter " + std::to_string(it->id) + " checked out");
+        if (it->data) FreeWorldLocked(it->data);
+        it = param_checkouts.erase(it);
+    }
+    if (ctx.frame == nullptr) return;
+    for (auto &entry : ctx.frame->layer_checkouts) {
+        Frame::LayerCheckout &lc = entry.second;
+        if (lc.outstanding > 0) {
+            ViolationLocked(command + " ended with the pixels of checkout id " + std::to_string(entry.first) +
+                            " checked out");
+        }
+        ReleaseLayerCheckoutLocked(lc);
+    }
 }
 
 // ---------------------------------------------------------------- the host's records
@@ -181,7 +233,7 @@ PF_Err Host::Impl::AddParam(PF_ProgPtr ref, PF_ParamIndex index, PF_ParamDef *de
     PF_Err err = Fire("add_param");
     CallContext *ctx = err ? nullptr : Context(ref);
     if (!err && (ctx == nullptr || def == nullptr)) err = PF_Err_BAD_CALLBACK_PARAM;
-    // The two parameter-UI commands hold pointers into the definitions: they must not grow then.
+    // Parameters are added in parameter setup; the parameter-UI commands only change how controls look.
     if (!err && (ctx->cmd == PF_Cmd_USER_CHANGED_PARAM || ctx->cmd == PF_Cmd_UPDATE_PARAMS_UI))
         err = PF_Err_BAD_CALLBACK_PARAM;
     if (!err) {
@@ -275,26 +327,38 @@ PF_Err Host::Impl::CheckinParam(PF_ProgPtr ref, PF_ParamDef *param) {
 // ---------------------------------------------------------------- smart render callbacks
 
 PF_Err Host::Impl::CheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long id, const PF_RenderRequest *req,
-                                 A_long time, A_long, A_u_long, PF_CheckoutResult *result) {
+                                 A_long time, A_long, A_u_long scale, PF_CheckoutResult *result) {
     PF_Err err = Fire("checkout_layer");
     CallContext *ctx = err ? nullptr : Context(ref);
     if (!err && (ctx == nullptr || ctx->frame == nullptr || ctx->frame->phase != Frame::Phase::kPreRender ||
                  req == nullptr || result == nullptr))
         err = PF_Err_BAD_CALLBACK_PARAM;
-    if (!err && index != 0) err = PF_Err_INVALID_INDEX;  // only the input layer is offered
+    if (!err) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (index < 0 || std::size_t(index) >= defs.size() || defs[std::size_t(index)].param_type != PF_Param_LAYER)
+            err = PF_Err_INVALID_INDEX;
+    }
     if (!err) {
         std::lock_guard<std::mutex> lock(mu);
         Frame &f = *ctx->frame;
         Frame::LayerCheckout &lc = f.layer_checkouts[id];
+        lc.index = index;
         lc.request = *req;
         lc.time = time;
-        const PF_LRect bounds{0, 0, f.width, f.height};
+        lc.time_scale = scale != 0 ? scale : opts.time_scale;
         std::memset(result, 0, sizeof *result);
-        result->result_rect = intersect(req->rect, bounds);
-        result->max_result_rect = bounds;
         result->par = PF_RationalScale{1, 1};
-        result->ref_width = f.width;
-        result->ref_height = f.height;
+        // A parameter without a layer, or a layer without a picture at that time, has nothing to give: empty
+        // rectangles.
+        const int layer = index == 0 ? input_layer : layer_ids[std::size_t(index)];
+        int width = 0, height = 0;
+        if (LayerSizeLocked(layer, time, A_long(lc.time_scale), f.downsample, &width, &height)) {
+            const PF_LRect bounds{0, 0, width, height};
+            result->result_rect = intersect(req->rect, bounds);
+            result->max_result_rect = bounds;
+            result->ref_width = width;
+            result->ref_height = height;
+        }
     }
     Log("checkout_layer", err);
     return err;
@@ -309,24 +373,22 @@ PF_Err Host::Impl::CheckoutLayerPixels(PF_ProgPtr ref, A_long id, PF_EffectWorld
     if (!err) {
         std::lock_guard<std::mutex> lock(mu);
         Frame &f = *ctx->frame;
+        *pixels = nullptr;
         auto it = f.layer_checkouts.find(id);
         if (it == f.layer_checkouts.end()) {
-            err = PF_Err_BAD_CALLBACK_PARAM;  // never requested in the pre-render
+            err = PF_Err_BAD_CALLBACK_PARAM;  // never requested in the frame's pre-render
         } else {
             Frame::LayerCheckout &lc = it->second;
             if (lc.world == nullptr) {
+                const int layer = lc.index == 0 ? input_layer : layer_ids[std::size_t(lc.index)];
                 std::shared_ptr<const LayerPixels> picture;
-                err = LayerPixelsLocked(input_layer, lc.time, A_long(opts.time_scale), f.downsample, &picture);
-                if (!err && !picture) err = PF_Err_BAD_CALLBACK_PARAM;
-                WorldRec *world = err ? nullptr : LentWorldLocked(picture);
-                if (world) {
-                    f.owned_worlds.push_back(world->desc.data);
-                    lc.world = &world->desc;
-                } else if (!err) {
-                    err = PF_Err_OUT_OF_MEMORY;
-                }
+                err = LayerPixelsLocked(layer, lc.time, A_long(lc.time_scale), f.downsample, &picture);
+                // No picture there: no world, and nothing checked out.
+                WorldRec *world = err || !picture ? nullptr : LentWorldLocked(picture);
+                if (world) lc.world = &world->desc;
+                else if (!err && picture) err = PF_Err_OUT_OF_MEMORY;
             }
-            if (!err) {
+            if (!err && lc.world) {
                 *pixels = lc.world;
                 ++lc.outstanding;
                 ++layer_checkouts;
@@ -337,20 +399,31 @@ PF_Err Host::Impl::CheckoutLayerPixels(PF_ProgPtr ref, A_long id, PF_EffectWorld
     return err;
 }
 
+void Host::Impl::ReleaseLayerCheckoutLocked(Frame::LayerCheckout &checkout) {
+    layer_checkouts -= checkout.outstanding;
+    checkout.outstanding = 0;
+    if (checkout.world != nullptr) FreeWorldLocked(checkout.world->data);
+    checkout.world = nullptr;
+}
+
 PF_Err Host::Impl::CheckinLayerPixels(PF_ProgPtr ref, A_long id) {
     PF_Err err = Fire("checkin_layer_pixels");
     CallContext *ctx = err ? nullptr : Context(ref);
     if (!err && (ctx == nullptr || ctx->frame == nullptr)) err = PF_Err_BAD_CALLBACK_PARAM;
     if (!err) {
         std::lock_guard<std::mutex> lock(mu);
-        auto it = ctx->frame->layer_checkouts.find(id);
-        if (it == ctx->frame->layer_checkouts.end()) {
+        Frame &f = *ctx->frame;
+        auto it = f.layer_checkouts.find(id);
+        if (it == f.layer_checkouts.end()) {
             err = PF_Err_BAD_CALLBACK_PARAM;
         } else if (it->second.outstanding > 0) {
             --it->second.outstanding;
             --layer_checkouts;
+            // The last check-in gives the pixels back: they are not the effect's to read any more.
+            if (it->second.outstanding == 0) ReleaseLayerCheckoutLocked(it->second);
         }
-        // Checking in a requested layer whose pixel checkout failed is harmless and answers no error.
+        // Checking in a requested layer whose pixel checkout failed or gave no world is harmless and answers no
+        // error.
     }
     Log("checkin_layer_pixels", err);
     return err;
@@ -430,10 +503,12 @@ PF_Err Host::Announce(Announcement *out) {
 namespace {
 
 // The parameter array of a command: copies of the current definitions (layer descriptions left empty, as layers
-// come by checkout), with a null entry after the last.
+// come by checkout), with a null entry after the last, and their bytes as handed over, to tell whether the
+// command changed them.
 struct ParamArray {
     std::vector<PF_ParamDef> copies;
     std::vector<PF_ParamDef *> pointers;
+    std::vector<unsigned char> handed_over;
     void FromCopies(const std::vector<PF_ParamDef> &defs) {
         copies = defs;
         for (PF_ParamDef &d : copies)
@@ -441,13 +516,34 @@ struct ParamArray {
         pointers.clear();
         for (PF_ParamDef &d : copies) pointers.push_back(&d);
         pointers.push_back(nullptr);
+        handed_over.resize(copies.size() * sizeof(PF_ParamDef));
+        if (!copies.empty()) std::memcpy(handed_over.data(), copies.data(), handed_over.size());
     }
-    void FromOriginals(std::vector<PF_ParamDef> &defs) {
-        pointers.clear();
-        for (PF_ParamDef &d : defs) pointers.push_back(&d);
-        pointers.push_back(nullptr);
+    // The index of every definition the effect changed in place, where it was to change a copy of its own.
+    std::vector<std::size_t> Changed() const {
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < copies.size(); ++i)
+            if (std::memcmp(&copies[i], handed_over.data() + i * sizeof(PF_ParamDef), sizeof(PF_ParamDef)) != 0)
+                changed.push_back(i);
+        return changed;
+    }
+    // Puts the definitions back as they were handed over, for the next command of the same frame.
+    void Restore() {
+        if (!copies.empty()) std::memcpy(static_cast<void *>(copies.data()), handed_over.data(), handed_over.size());
     }
 };
+
+// Ends a command for the host: what it left checked out is taken back, and every open checkout and every
+// definition it changed is a violation.
+void endCommand(Host::Impl &h, CallContext &ctx, ParamArray &params) {
+    std::lock_guard<std::mutex> lock(h.mu);
+    for (std::size_t index : params.Changed())
+        h.ViolationLocked(commandName(ctx.cmd) + " changed the host's definition of parameter " +
+                          std::to_string(index));
+    params.Restore();
+    h.EndCommandLocked(ctx);
+    ctx.cmd = -1;
+}
 
 }  // namespace
 
@@ -458,10 +554,7 @@ PF_Err Host::Send(PF_Cmd cmd, void *extra, PF_LayerDef *output) {
     {
         std::lock_guard<std::mutex> lock(h.mu);
         if (cmd == PF_Cmd_PARAMS_SETUP) h.ResetParamsLocked();
-        if (cmd == PF_Cmd_USER_CHANGED_PARAM || cmd == PF_Cmd_UPDATE_PARAMS_UI)
-            params.FromOriginals(h.defs);
-        else
-            params.FromCopies(h.defs);
+        params.FromCopies(h.defs);
         h.in.num_params = A_long(h.defs.size());
     }
     // The host's own pointers are put back, whatever a caller changed in the in-data.
@@ -471,7 +564,7 @@ PF_Err Host::Send(PF_Cmd cmd, void *extra, PF_LayerDef *output) {
     h.in.pica_basicP = &h.tables.basic;
     h.send_ctx.cmd = cmd;
     PF_Err err = h.effect_main(cmd, &h.in, &h.out, params.pointers.data(), output, extra);
-    h.send_ctx.cmd = -1;
+    endCommand(h, h.send_ctx, params);
     // The host renders through the smart-render commands, in every depth, on several threads at once: an effect
     // that does not say it supports all three cannot be used.
     constexpr PF_OutFlags2 kRequired = PF_OutFlag2_SUPPORTS_SMART_RENDER | PF_OutFlag2_FLOAT_COLOR_AWARE |
@@ -645,23 +738,18 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
         params.FromCopies(h.defs);
         h.live_contexts.insert(&ctx);
     }
-    // Whatever happens below, the frame's worlds go and its context stops answering; checkouts the effect did
-    // not give back stay in the ledger.
+    // Whatever happens below, the frame's worlds go and its context stops answering; every command has already
+    // taken back what it left checked out, unless an exception cut it short.
     struct Cleanup {
         Impl &h;
         CallContext &ctx;
         Frame &frame;
         ~Cleanup() {
             std::lock_guard<std::mutex> lock(h.mu);
+            if (ctx.cmd != -1) h.EndCommandLocked(ctx);
             h.live_contexts.erase(&ctx);
             frame.phase = Frame::Phase::kDone;
             for (void *data : frame.owned_worlds) h.FreeWorldLocked(data);
-            for (ParamCheckout &c : h.param_checkouts) {
-                if (c.ctx != &ctx) continue;
-                if (c.data) h.FreeWorldLocked(c.data);
-                c.ctx = nullptr;
-                c.data = nullptr;
-            }
         }
     } cleanup{h, ctx, frame};
 
@@ -687,15 +775,27 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
     in.extent_hint = intersect(req.rect, bounds);
     PF_OutData out{};
 
-    PF_PreRenderInput pre_in{};
-    pre_in.output_request = req;
-    pre_in.bitdepth = bitdepthOf(depth);
-    PF_PreRenderOutput pre_out{};
-    PF_PreRenderExtra pre{&pre_in, &pre_out, &h.tables.pre_render};
-    ctx.cmd = PF_Cmd_SMART_PRE_RENDER;
-    res.pre_render_err = h.effect_main(PF_Cmd_SMART_PRE_RENDER, &in, &out, params.pointers.data(), nullptr, &pre);
-    res.result_rect = pre_out.result_rect;
-    res.max_result_rect = pre_out.max_result_rect;
+    // Each pre-render asks afresh for the layers; the render gets the last one's data, and the host disposes of
+    // every one's data once it is done with the frame.
+    std::vector<PF_PreRenderOutput> pre_outs;
+    for (int i = 0; i < std::max(1, request.pre_renders) && res.pre_render_err == PF_Err_NONE; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(h.mu);
+            frame.layer_checkouts.clear();
+        }
+        PF_PreRenderInput pre_in{};
+        pre_in.output_request = req;
+        pre_in.bitdepth = bitdepthOf(depth);
+        PF_PreRenderOutput pre_out{};
+        PF_PreRenderExtra pre{&pre_in, &pre_out, &h.tables.pre_render};
+        ctx.cmd = PF_Cmd_SMART_PRE_RENDER;
+        res.pre_render_err =
+            h.effect_main(PF_Cmd_SMART_PRE_RENDER, &in, &out, params.pointers.data(), nullptr, &pre);
+        endCommand(h, ctx, params);
+        res.result_rect = pre_out.result_rect;
+        res.max_result_rect = pre_out.max_result_rect;
+        pre_outs.push_back(pre_out);
+    }
 
     if (res.pre_render_err == PF_Err_NONE && !request.pre_render_only) {
         {
@@ -705,10 +805,17 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
         PF_SmartRenderInput render_in{};
         render_in.output_request = req;
         render_in.bitdepth = bitdepthOf(depth);
-        render_in.pre_render_data = pre_out.pre_render_data;
+        render_in.pre_render_data = pre_outs.back().pre_render_data;
         PF_SmartRenderExtra render{&render_in, &h.tables.smart_render};
         ctx.cmd = PF_Cmd_SMART_RENDER;
-        res.render_err = h.effect_main(PF_Cmd_SMART_RENDER, &in, &out, params.pointers.data(), nullptr, &render);
+        auto send = [&] {
+            res.render_err = h.effect_main(PF_Cmd_SMART_RENDER, &in, &out, params.pointers.data(), nullptr, &render);
+        };
+        if (request.render_on_another_thread)
+            std::thread(send).join();
+        else
+            send();
+        endCommand(h, ctx, params);
         PF_EffectWorld *output = nullptr;
         {
             std::lock_guard<std::mutex> lock(h.mu);
@@ -734,10 +841,10 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
             res.output = output ? ReadPixels(*output, depth) : Image(frame.width, frame.height, depth);
         }
     }
-    ctx.cmd = -1;
-    // Once the pre-render has returned, its data is the host's: disposed of through the effect's function after
-    // the render, or instead of it.
-    if (pre_out.pre_render_data != nullptr && pre_out.delete_pre_render_data_func != nullptr) {
+    // Once a pre-render has returned, its data is the host's: disposed of through the effect's function after the
+    // render, or instead of it.
+    for (const PF_PreRenderOutput &pre_out : pre_outs) {
+        if (pre_out.pre_render_data == nullptr || pre_out.delete_pre_render_data_func == nullptr) continue;
         h.Log("delete_pre_render_data", PF_Err_NONE);
         pre_out.delete_pre_render_data_func(pre_out.pre_render_data);
     }
@@ -822,6 +929,7 @@ Ledger Host::ledger() const {
     l.param_checkouts = int(impl_->param_checkouts.size());
     l.damaged_worlds = impl_->damaged_worlds;
     l.traps = impl_->traps_hit;
+    l.violations = impl_->violations;
     return l;
 }
 

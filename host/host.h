@@ -57,6 +57,7 @@ struct Ledger {
     int handles = 0;          // handles not yet disposed
     int locked_handles = 0;   // handles locked and not unlocked
     int worlds = 0;           // worlds made with new_world or AEGP_New and not disposed
+    // Open checkouts; a command that returns with some open has them taken back and counted in `violations`.
     int layer_checkouts = 0;  // checkout_layer_pixels without checkin
     int param_checkouts = 0;  // checkout_param without checkin_param
     std::vector<std::string> suite_names;  // the suites counted in `suites`, in name order
@@ -66,6 +67,10 @@ struct Ledger {
     // Callback or suite slots the effect has no business calling and called anyway, by name
     // (e.g. "PF_UtilCallbacks.fill"), in call order.
     std::vector<std::string> traps;
+    // Breaches of the command contract, in the order found: a parameter or layer-pixel checkout still open when
+    // the command that made it ended (the host then took it back), or a definition the host handed over changed
+    // by the command. Each says what and in which command.
+    std::vector<std::string> violations;
     bool empty() const;
     std::string describe() const;  // e.g. "suites=1 (PF Handle Suite) worlds=2"
 };
@@ -98,6 +103,11 @@ struct FrameRequest {
     // Send the pre-render only, as the host does when it wants no more than the result rectangles; the
     // pre-render data is disposed of all the same.
     bool pre_render_only = false;
+    // How often the pre-render is sent, as a host does when it asks for the rectangles again; the render, if
+    // any, gets the last one's data, and every one's data is disposed of after it.
+    int pre_renders = 1;
+    // Send the render from a thread of its own, not the one the pre-render ran on.
+    bool render_on_another_thread = false;
 };
 
 struct FrameResult {
@@ -146,10 +156,11 @@ public:
     PF_Err Announce(Announcement *out);
 
     // Sends one command with the host's own in-data, out-data and parameter array (current values at time 0),
-    // the given output world and extra. For the two parameter-UI commands the parameter array is the host's
-    // copy of the definitions, so ui_flags changes show in param_defs(). The smart-render callbacks answer only
-    // inside RenderFrame; sent from here they report PF_Err_BAD_CALLBACK_PARAM. Send leaves the out-data as the
-    // caller or the previous command left it.
+    // the given output world and extra. The parameter array holds copies of the definitions; a command that
+    // changes one (instead of a copy of its own) is a contract violation, as is a parameter checkout left open
+    // when the command returns. ui_flags changes made through PF_UpdateParamUI show in param_defs(). The
+    // smart-render callbacks answer only inside RenderFrame; sent from here they report
+    // PF_Err_BAD_CALLBACK_PARAM. Send leaves the out-data as the caller or the previous command left it.
     // After a global setup that succeeds, the host checks that the effect declared what it relies on (smart
     // render, float colour, threaded rendering) and refuses the effect with PF_Err_INVALID_CALLBACK otherwise.
     PF_Err Send(PF_Cmd cmd, void *extra = nullptr, PF_LayerDef *output = nullptr);
@@ -180,7 +191,11 @@ public:
     void SetInputLayer(int layer_id);
 
     // ---- frames ----
-    // One pre-render then one render, on the calling thread; safe to call from several threads at once.
+    // The pre-render (request.pre_renders times) then one render, on the calling thread unless the request asks
+    // for another; safe to call from several threads at once. Every checkout is scoped to the command that made
+    // it: parameter checkouts and layer pixels still open when a command returns are taken back and recorded as
+    // violations in the ledger, and the pixels of a layer lent as a copy are overwritten when they come back.
+    // checkout_layer_pixels answers only for the checkout ids the frame's last pre-render asked for.
     // At downsample > 1 the input, depth and texture layers are delivered box-averaged to render resolution
     // (ceil(size / downsample); shrunk in the picture's own depth, then converted to the project's). The render
     // is not sent when the pre-render fails; FrameResult.output is then empty (0 x 0). An output the effect never
@@ -216,6 +231,9 @@ private:
 // Every trap hit in this process by any host, counted from the start; a test's main checks that none was.
 std::vector<std::string> TrapsHitInProcess();
 void ForgetTrapsHitInProcess();
+// Every contract violation (Ledger::violations) of any host in this process, the same way.
+std::vector<std::string> ContractViolationsInProcess();
+void ForgetContractViolationsInProcess();
 
 // The API version (PF_SpecVersion), application id and in-flags the stand-in host announces in every in-data.
 constexpr A_short kHostSpecMajor = 13;

@@ -119,15 +119,21 @@ struct Frame {
     A_long time = 0;
     int width = 0, height = 0;  // the input layer at render resolution
     enum class Phase { kPreRender, kRender, kDone } phase = Phase::kPreRender;
+    // A layer the pre-render asked for with checkout_layer under one checkout id; its pixels are lent by
+    // checkout_layer_pixels in the render and taken back when the last of its checkouts is checked in, or when
+    // the render ends.
     struct LayerCheckout {
+        PF_ParamIndex index = 0;  // the layer parameter: 0 the input layer
         PF_RenderRequest request{};
         A_long time = 0;
-        PF_EffectWorld *world = nullptr;  // delivered pixels once checked out
+        A_u_long time_scale = 0;
+        PF_EffectWorld *world = nullptr;  // delivered pixels while checked out
         int outstanding = 0;
     };
+    // The requests of the latest pre-render, by checkout id: each pre-render starts afresh.
     std::map<A_long, LayerCheckout> layer_checkouts;
     PF_EffectWorld *output = nullptr;
-    std::vector<void *> owned_worlds;  // pixel addresses of host worlds made for this frame
+    std::vector<void *> owned_worlds;  // pixel addresses of host worlds made for this frame (the output)
 };
 
 // The host's callback and suite tables, every slot filled: the calls the effect makes reach the host's
@@ -146,6 +152,9 @@ struct Tables {
     PF_SmartRenderCallbacks smart_render{};
     PF_PluginDataCB data_cb = nullptr;
 };
+
+// Adds a contract violation to the process's record (ContractViolationsInProcess).
+void RecordViolationInProcess(const std::string &what);
 
 // Gives the tables whose plain C functions route to the host in the given slot.
 Tables TablesForSlot(int slot);
@@ -170,6 +179,9 @@ struct Host::Impl {
     int layer_checkouts = 0;
     int damaged_worlds = 0;
     std::vector<ParamCheckout> param_checkouts;
+    // What the effect did against the contract of a command: checkouts still open when the command ended (the
+    // host took them back), definitions it was handed changed. In the order found.
+    std::vector<std::string> violations;
     // call log and faults
     std::vector<CallRecord> calls;
     struct FaultState {
@@ -221,6 +233,9 @@ struct Host::Impl {
     // ---- worlds ----
     // Makes a padded world whose pixels start as `fill` says. Caller holds mu.
     WorldRec *NewWorldLocked(int width, int height, Depth depth, WorldOwner owner, WorldFill fill, PF_Err *err);
+    // Frees a world, first counting it as damaged when its padding or lent pixels changed. A layer's copy lent to
+    // the effect is overwritten before it goes, so that a read after its check-in shows (a layer lent in place is
+    // the host's own picture and is left as it is).
     void FreeWorldLocked(const void *data);
     bool DepthOfLocked(const void *data, Depth *depth) const;
     // True when the description points at a world of this host and stays inside its pixels. Caller holds mu.
@@ -248,6 +263,15 @@ struct Host::Impl {
     // ---- parameters ----
     // Resets the definitions to the host's own input layer at index 0. Caller holds mu.
     void ResetParamsLocked();
+
+    // ---- the end of a command ----
+    // Records a breach of the command contract in this host's ledger and in the process's record. Caller holds mu.
+    void ViolationLocked(const std::string &what);
+    // Takes back whatever the command sent in ctx left checked out: its parameter checkouts and, for a frame, its
+    // layer pixels; each counts as a violation. Caller holds mu.
+    void EndCommandLocked(CallContext &ctx);
+    // Takes back a layer checkout's pixels. Caller holds mu.
+    void ReleaseLayerCheckoutLocked(Frame::LayerCheckout &checkout);
 
     // ---- callbacks the effect calls ----
     PF_Err NewWorld(PF_ProgPtr ref, A_long w, A_long h, PF_NewWorldFlags flags, PF_EffectWorld *world);

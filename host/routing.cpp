@@ -18,8 +18,9 @@ constexpr int kSlots = 64;
 std::atomic<Host::Impl *> g_slots[kSlots];
 std::mutex g_slot_mu;
 std::atomic<CallHook> g_call_hook{nullptr};
-std::mutex g_traps_mu;
+std::mutex g_traps_mu;  // guards both records below
 std::vector<std::string> g_traps_hit;
+std::vector<std::string> g_violations;
 
 // What a trap answers: the table's error where the slot returns one, nothing, a null pointer, or NaN.
 template <typename R>
@@ -444,6 +445,21 @@ std::vector<std::string> TrapsHitInProcess() {
 void ForgetTrapsHitInProcess() {
     std::lock_guard<std::mutex> lock(g_traps_mu);
     g_traps_hit.clear();
+}
+
+std::vector<std::string> ContractViolationsInProcess() {
+    std::lock_guard<std::mutex> lock(g_traps_mu);
+    return g_violations;
+}
+
+void ForgetContractViolationsInProcess() {
+    std::lock_guard<std::mutex> lock(g_traps_mu);
+    g_violations.clear();
+}
+
+void RecordViolationInProcess(const std::string &what) {
+    std::lock_guard<std::mutex> lock(g_traps_mu);
+    g_violations.push_back(what);
 }
 
 void Host::Impl::TrapHit(const char *slot) {

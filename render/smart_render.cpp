@@ -1,5 +1,6 @@
-// The two render commands: the pre-render reads the frame's parameters into a RenderInfo handle and requests
-// the input pixels; the render draws the stereogram or passes the input through, then gives back everything.
+// The two render commands: the pre-render reads the frame's parameters into a handle of values and requests
+// the input, depth-map and texture layers; the render takes their pixels, draws the stereogram or passes the
+// input through, then gives back everything it took.
 #include "render/smart_render.h"
 
 #include "api/crt.h"
@@ -33,9 +34,9 @@ public:
 
     PF_Handle get() const { return handle_; }
 
-    RenderInfo *Lock() {
+    FrameSettings *Lock() {
         if (handle_ == nullptr) return nullptr;
-        info_ = static_cast<RenderInfo *>(suite_->host_lock_handle(handle_));
+        info_ = static_cast<FrameSettings *>(suite_->host_lock_handle(handle_));
         return info_;
     }
     // Unlocks if needed and frees the handle.
@@ -56,7 +57,7 @@ public:
 private:
     const PF_HandleSuite1 *suite_;
     PF_Handle handle_;
-    RenderInfo *info_ = nullptr;
+    FrameSettings *info_ = nullptr;
 };
 
 // The render's own lock on the frame's record, given back when the render ends; the record itself stays the
@@ -64,29 +65,29 @@ private:
 class RenderInfoLock {
 public:
     RenderInfoLock(const PF_HandleSuite1 *suite, PF_Handle handle)
-        : suite_(suite), handle_(handle), info_(static_cast<RenderInfo *>(suite->host_lock_handle(handle))) {}
+        : suite_(suite), handle_(handle), info_(static_cast<const FrameSettings *>(suite->host_lock_handle(handle))) {}
     ~RenderInfoLock() {
         if (info_ != nullptr) suite_->host_unlock_handle(handle_);
     }
     RenderInfoLock(const RenderInfoLock &) = delete;
     RenderInfoLock &operator=(const RenderInfoLock &) = delete;
 
-    RenderInfo *get() const { return info_; }
+    const FrameSettings *get() const { return info_; }
 
 private:
     const PF_HandleSuite1 *suite_;
     PF_Handle handle_;
-    RenderInfo *info_;
+    const FrameSettings *info_;
 };
 
 // The host calls this with the pre-render data once it no longer needs it: after the frame's render, or
 // instead of one when it only wanted the result rectangles. The handle is still locked from the pre-render, so
 // its master pointer is the record's fixed address; the record names the basic suite to reach the handle
-// suite with. Layer checkouts the record still holds cannot be given back here: that needs a command.
+// suite with. The record holds only values, so freeing the handle is all there is to do.
 void DisposeRenderInfo(void *pre_render_data) {
     PF_Handle handle = static_cast<PF_Handle>(pre_render_data);
     if (handle == nullptr || *handle == nullptr) return;
-    const RenderInfo *info = reinterpret_cast<const RenderInfo *>(*handle);
+    const FrameSettings *info = reinterpret_cast<const FrameSettings *>(*handle);
     SPBasicSuite *basic = info->basic_suite;
     if (basic == nullptr || basic->AcquireSuite == nullptr) return;
     const void *table = nullptr;
@@ -97,61 +98,33 @@ void DisposeRenderInfo(void *pre_render_data) {
     basic->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion1);
 }
 
-// The depth-map and texture layer checkouts recorded in a RenderInfo. They are checked in when the frame ends,
-// or by this guard's destructor if a command is left early; Keep() hands them on to the render instead.
-class LayerParamCheckins {
+// A layer's pixels under one checkout id for the length of the render command. Once a checkout has been asked
+// for, exactly one check-in follows, also when the checkout failed: the host may hold something for the id even
+// then.
+class LayerPixels {
 public:
-    LayerParamCheckins(PF_InData *in_data, RenderInfo *info) : in_data_(in_data), info_(info) {}
-    ~LayerParamCheckins() { CheckIn(); }
-    LayerParamCheckins(const LayerParamCheckins &) = delete;
-    LayerParamCheckins &operator=(const LayerParamCheckins &) = delete;
+    LayerPixels(PF_SmartRenderCallbacks *cb, PF_ProgPtr effect_ref, A_long id)
+        : cb_(cb), effect_ref_(effect_ref), id_(id) {}
+    ~LayerPixels() { CheckIn(); }
+    LayerPixels(const LayerPixels &) = delete;
+    LayerPixels &operator=(const LayerPixels &) = delete;
 
-    void Keep() { info_ = nullptr; }
-
-    // Checks in both, the second even when the first fails; returns the first error.
-    PF_Err CheckIn() {
-        PF_Err err = PF_Err_NONE;
-        if (info_ == nullptr) return err;
-        if (info_->depth_checked_out) {
-            info_->depth_checked_out = false;
-            KeepFirstError(&err, PF_CHECKIN_PARAM(in_data_, &info_->depth_param));
-        }
-        if (info_->texture_checked_out) {
-            info_->texture_checked_out = false;
-            KeepFirstError(&err, PF_CHECKIN_PARAM(in_data_, &info_->texture_param));
-        }
-        info_ = nullptr;
-        return err;
-    }
-
-private:
-    PF_InData *in_data_;
-    RenderInfo *info_;
-};
-
-// The input layer's pixels under checkout id 0. Once a checkout has been asked for, exactly one check-in
-// follows, also when the checkout failed: the host may hold something for the id even then.
-class InputLayerPixels {
-public:
-    InputLayerPixels(PF_SmartRenderCallbacks *cb, PF_ProgPtr effect_ref) : cb_(cb), effect_ref_(effect_ref) {}
-    ~InputLayerPixels() { CheckIn(); }
-    InputLayerPixels(const InputLayerPixels &) = delete;
-    InputLayerPixels &operator=(const InputLayerPixels &) = delete;
-
+    // The host's world, or null with PF_Err_NONE when the host has no pixels for the id (an absent layer).
     PF_Err Checkout(PF_EffectWorld **world) {
+        *world = nullptr;
         asked_ = true;
-        return cb_->checkout_layer_pixels(effect_ref_, kCheckoutId, world);
+        return cb_->checkout_layer_pixels(effect_ref_, id_, world);
     }
     PF_Err CheckIn() {
         if (!asked_) return PF_Err_NONE;
         asked_ = false;
-        return cb_->checkin_layer_pixels(effect_ref_, kCheckoutId);
+        return cb_->checkin_layer_pixels(effect_ref_, id_);
     }
 
 private:
-    static constexpr A_long kCheckoutId = 0;
     PF_SmartRenderCallbacks *cb_;
     PF_ProgPtr effect_ref_;
+    A_long id_;
     bool asked_ = false;
 };
 
@@ -169,15 +142,20 @@ PF_Err readParam(PF_InData *in_data, A_long index, PF_ParamDef *def) {
     return err;
 }
 
-// Checks out a layer parameter into the record; the checkout stays open for the render to read its pixels.
-PF_Err checkoutLayerParam(PF_InData *in_data, A_long index, PF_ParamDef *def, bool *checked_out,
-                          PF_EffectWorld *world) {
-    const PF_Err err = checkoutParam(in_data, index, def);
-    if (err == PF_Err_NONE) {
-        *checked_out = true;
-        *world = def->u.ld;
-    }
-    return err;
+bool worldUsable(const PF_EffectWorld &world) {
+    return world.data != nullptr && world.width > 0 && world.height > 0;
+}
+
+// Learns whether a layer parameter shows a layer with pixels at this time, and the layer's bounds at the
+// render's resolution (empty for none): checks it out, looks, and checks it in at once, so that nothing stays
+// checked out once the pre-render returns.
+PF_Err lookAtLayerParam(PF_InData *in_data, A_long index, PF_LRect *bounds) {
+    *bounds = PF_LRect{0, 0, 0, 0};
+    PF_ParamDef def;
+    PF_Err err = checkoutParam(in_data, index, &def);
+    if (err != PF_Err_NONE) return err;
+    if (worldUsable(def.u.ld)) *bounds = PF_LRect{0, 0, def.u.ld.width, def.u.ld.height};
+    return PF_CHECKIN_PARAM(in_data, &def);
 }
 
 // Contrast is a percentage; out-of-range or NaN values from a damaged project are held to 0..100.
@@ -186,21 +164,24 @@ double clampContrast(double contrast) {
     return contrast > 100.0 ? 100.0 : contrast;
 }
 
-// Reads every parameter the render needs into info, each step only while the previous ones succeeded.
-PF_Err readParameters(PF_InData *in_data, RenderInfo *info) {
+// The bounds of the depth-map and texture layers at the render's resolution, empty for a layer not set.
+struct LayerBounds {
+    PF_LRect depth;
+    PF_LRect texture;
+};
+
+// Reads every parameter the render needs into info and the layers' bounds into layers, each step only while
+// the previous ones succeeded.
+PF_Err readParameters(PF_InData *in_data, FrameSettings *info, LayerBounds *layers) {
     PF_Err err = PF_Err_NONE;
     PF_ParamDef def;
 
-    err = checkoutLayerParam(in_data, PARAM_DEPTH_LAYER, &info->depth_param, &info->depth_checked_out,
-                             &info->depth_world);
+    err = lookAtLayerParam(in_data, PARAM_DEPTH_LAYER, &layers->depth);
     if (err == PF_Err_NONE) err = readParam(in_data, PARAM_PATTERN, &def);
     if (err == PF_Err_NONE) info->pattern = def.u.pd.value;
     if (err == PF_Err_NONE) err = readParam(in_data, PARAM_DOT_CONTRAST, &def);
     if (err == PF_Err_NONE) info->dot_contrast = clampContrast(def.u.fs_d.value);
-    if (err == PF_Err_NONE) {
-        err = checkoutLayerParam(in_data, PARAM_TEXTURE_LAYER, &info->texture_param, &info->texture_checked_out,
-                                 &info->texture_world);
-    }
+    if (err == PF_Err_NONE) err = lookAtLayerParam(in_data, PARAM_TEXTURE_LAYER, &layers->texture);
     if (err == PF_Err_NONE) err = readParam(in_data, PARAM_TEXTURE_TRANSFORM, &def);
     if (err == PF_Err_NONE) info->texture_transform = def.u.pd.value;
     if (err == PF_Err_NONE) err = readParam(in_data, PARAM_STEREOGRAM_TYPE, &def);
@@ -218,8 +199,43 @@ PF_Err readParameters(PF_InData *in_data, RenderInfo *info) {
     return err;
 }
 
-bool worldUsable(const PF_EffectWorld &world) {
-    return world.data != nullptr && world.width > 0 && world.height > 0;
+// Asks the host, under its own checkout id, for a layer parameter's pixels over the layer's whole bounds (the
+// stereogram reads all of the depth map and of the texture) at the frame's time. *present is false when the
+// host reports no pixels there (an empty result rectangle).
+PF_Err requestLayer(PF_InData *in_data, PF_PreRenderExtra *extra, A_long index, A_long id,
+                    const PF_RenderRequest &output_request, const PF_LRect &bounds, bool *present) {
+    *present = false;
+    PF_RenderRequest request = output_request;
+    request.rect = bounds;
+    PF_CheckoutResult result;
+    memset(&result, 0, sizeof result);
+    const PF_Err err = extra->cb->checkout_layer(in_data->effect_ref, index, id, &request, in_data->current_time,
+                                                 in_data->time_step, in_data->time_scale, &result);
+    if (err == PF_Err_NONE) *present = !IsEmptyRect(&result.result_rect);
+    return err;
+}
+
+bool randomPattern(A_long pattern) {
+    return pattern == PATTERN_RANDOM_DOTS || pattern == PATTERN_RANDOM_COLOR_DOTS;
+}
+
+// Requests the layers the pattern will draw from: the depth map for every pattern that can be drawn, and the
+// texture too for the texture pattern. A pattern that cannot be drawn (texture chosen but none set, unknown
+// choice) passes the input through and needs neither.
+PF_Err requestLayers(PF_InData *in_data, PF_PreRenderExtra *extra, const PF_RenderRequest &output_request,
+                     const LayerBounds &layers, FrameSettings *info) {
+    const bool texture_pattern = info->pattern == PATTERN_TEXTURE && !IsEmptyRect(&layers.texture);
+    const bool drawable = !IsEmptyRect(&layers.depth) && (randomPattern(info->pattern) || texture_pattern);
+    PF_Err err = PF_Err_NONE;
+    if (drawable) {
+        err = requestLayer(in_data, extra, PARAM_DEPTH_LAYER, kDepthCheckoutId, output_request, layers.depth,
+                           &info->depth_requested);
+    }
+    if (err == PF_Err_NONE && info->depth_requested && texture_pattern) {
+        err = requestLayer(in_data, extra, PARAM_TEXTURE_LAYER, kTextureCheckoutId, output_request,
+                           layers.texture, &info->texture_requested);
+    }
+    return err;
 }
 
 bool inDataUsable(const PF_InData *in_data) {
@@ -271,37 +287,38 @@ PF_Err SmartPreRender(PF_InData *in_data, PF_OutData *out_data, PF_PreRenderExtr
     const PF_RenderRequest request = extra->input->output_request;
     AEFX_SuiteScoper<PF_HandleSuite1> handle_suite(in_data, kPFHandleSuite, kPFHandleSuiteVersion1, out_data);
 
-    RenderInfoHandle handle(handle_suite.get(), handle_suite->host_new_handle(sizeof(RenderInfo)));
+    RenderInfoHandle handle(handle_suite.get(), handle_suite->host_new_handle(sizeof(FrameSettings)));
     if (handle.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
-    RenderInfo *info = handle.Lock();
+    FrameSettings *info = handle.Lock();
     // A handle that cannot be locked cannot carry the frame: report it rather than render a blank frame.
     if (info == nullptr) return PF_Err_OUT_OF_MEMORY;
-    // The host does not clear handle memory; the check-in flags must start false.
+    // The host does not clear handle memory; the request flags must start false.
     memset(info, 0, sizeof *info);
     info->basic_suite = in_data->pica_basicP;
 
-    LayerParamCheckins layer_params(in_data, info);
-    PF_Err err = readParameters(in_data, info);
+    LayerBounds layers;
+    PF_Err err = readParameters(in_data, info, &layers);
     if (err == PF_Err_NONE) info->period = ScalePeriodToRender(info->period, in_data->downsample_x);
 
     PF_CheckoutResult checkout;
     memset(&checkout, 0, sizeof checkout);
     if (err == PF_Err_NONE) {
-        err = extra->cb->checkout_layer(in_data->effect_ref, PARAM_INPUT, 0, &request, in_data->current_time,
-                                        in_data->time_step, in_data->time_scale, &checkout);
+        err = extra->cb->checkout_layer(in_data->effect_ref, PARAM_INPUT, kInputCheckoutId, &request,
+                                        in_data->current_time, in_data->time_step, in_data->time_scale, &checkout);
     }
+    if (err == PF_Err_NONE) err = requestLayers(in_data, extra, request, layers, info);
     if (err != PF_Err_NONE) {
-        // The host sends no render after a failed pre-render: give back the layers and the handle here.
-        layer_params.CheckIn();
+        // The host sends no render after a failed pre-render: the handle goes here. Nothing else is held: every
+        // parameter was checked in as it was read, and layer requests are the host's to forget.
         handle.Dispose();
         extra->output->pre_render_data = nullptr;
         return err;
     }
 
+    // The result rectangles are the input layer's: the output covers it, whatever the depth map's size.
     UnionLRect(&checkout.result_rect, &extra->output->result_rect);
     UnionLRect(&checkout.max_result_rect, &extra->output->max_result_rect);
-    layer_params.Keep();
-    // From here the record is the host's: it gives it to the render and then to DisposeRenderInfo.
+    // From here the record is the host's: it gives it to the render, if any, and then to DisposeRenderInfo.
     extra->output->pre_render_data = handle.Release();
     extra->output->delete_pre_render_data_func = &DisposeRenderInfo;
     return PF_Err_NONE;
@@ -320,33 +337,43 @@ PF_Err SmartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
     PF_Handle pre_render_data = static_cast<PF_Handle>(extra->input->pre_render_data);
     if (pre_render_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
     RenderInfoLock record(handle_suite.get(), pre_render_data);
-    RenderInfo *info = record.get();
-    // Unreadable, so its layer checkouts cannot be given back.
-    if (info == nullptr) return PF_Err_OUT_OF_MEMORY;
+    if (record.get() == nullptr) return PF_Err_OUT_OF_MEMORY;
+    RenderInfo info;
+    memset(&info, 0, sizeof info);
+    static_cast<FrameSettings &>(info) = *record.get();
 
-    LayerParamCheckins layer_params(in_data, info);
-    InputLayerPixels input(extra->cb, in_data->effect_ref);
+    // Checked in in reverse order when the command ends, on every path; the explicit check-ins below only
+    // collect their errors.
+    LayerPixels input(extra->cb, in_data->effect_ref, kInputCheckoutId);
+    LayerPixels depth(extra->cb, in_data->effect_ref, kDepthCheckoutId);
+    LayerPixels texture(extra->cb, in_data->effect_ref, kTextureCheckoutId);
     PF_EffectWorld *input_world = nullptr;
+    PF_EffectWorld *depth_world = nullptr;
+    PF_EffectWorld *texture_world = nullptr;
     PF_EffectWorld *output = nullptr;
 
     PF_Err err = input.Checkout(&input_world);
+    if (err == PF_Err_NONE && info.depth_requested) err = depth.Checkout(&depth_world);
+    if (err == PF_Err_NONE && info.texture_requested) err = texture.Checkout(&texture_world);
     if (err == PF_Err_NONE) err = extra->cb->checkout_output(in_data->effect_ref, &output);
     // Success without a world leaves nothing to draw into: that is the host's fault, not a finished frame.
     if (err == PF_Err_NONE && output == nullptr) err = PF_Err_BAD_CALLBACK_PARAM;
 
     if (err == PF_Err_NONE) {
-        const bool depth_usable = worldUsable(info->depth_world);
+        // A layer the host has no pixels for counts as no layer.
+        if (depth_world != nullptr) info.depth_world = *depth_world;
+        if (texture_world != nullptr) info.texture_world = *texture_world;
+        const bool depth_usable = worldUsable(info.depth_world);
         const bool texture_usable =
-            depth_usable && info->pattern == PATTERN_TEXTURE && worldUsable(info->texture_world);
-        const bool random_usable = depth_usable && (info->pattern == PATTERN_RANDOM_DOTS ||
-                                                    info->pattern == PATTERN_RANDOM_COLOR_DOTS);
-        // A suite missing below throws its error; catching it here lets the frame give back its input layer,
-        // layers and handle like any other failure (the message is already written).
+            depth_usable && info.pattern == PATTERN_TEXTURE && worldUsable(info.texture_world);
+        const bool random_usable = depth_usable && randomPattern(info.pattern);
+        // A suite missing below throws its error; catching it here lets the frame give back its layers and
+        // handle like any other failure (the message is already written).
         try {
             if (random_usable || texture_usable) {
-                RenderStereogram(in_data, out_data, output, info);
-                if (info->post_enable) {
-                    ApplyPostProcessing(in_data, out_data, output, info->blur, info->sharpen, &err);
+                RenderStereogram(in_data, out_data, output, &info);
+                if (info.post_enable) {
+                    ApplyPostProcessing(in_data, out_data, output, info.blur, info.sharpen, &err);
                 }
             } else if (input_world == nullptr) {
                 err = PF_Err_BAD_CALLBACK_PARAM;
@@ -359,6 +386,7 @@ PF_Err SmartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
     }
 
     KeepFirstError(&err, input.CheckIn());
-    KeepFirstError(&err, layer_params.CheckIn());
+    KeepFirstError(&err, depth.CheckIn());
+    KeepFirstError(&err, texture.CheckIn());
     return err;
 }

@@ -82,15 +82,17 @@ PF_Err enableParam(PF_InData *in_data, PF_OutData *out_data, PF_ParamDef *params
                                                       out_data);
     if (param_utils->PF_UpdateParamUI == nullptr) return PF_Err_INVALID_CALLBACK;
 
-    PF_ParamDef *def = params[index];
+    // The definition in params is the host's: the change goes on a copy, which the host takes as the control's
+    // new look, and the original stays as the host handed it over.
+    PF_ParamDef def = *params[index];
     if (enable) {
-        def->ui_flags &= ~PF_PUI_DISABLED;
+        def.ui_flags &= ~PF_PUI_DISABLED;
     } else {
-        def->ui_flags |= PF_PUI_DISABLED;
+        def.ui_flags |= PF_PUI_DISABLED;
     }
     // The update's result is not examined: one control the host could not redraw must not keep the others
     // from being updated.
-    param_utils->PF_UpdateParamUI(in_data->effect_ref, index, def);
+    param_utils->PF_UpdateParamUI(in_data->effect_ref, index, &def);
     return PF_Err_NONE;
 }
 

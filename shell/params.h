@@ -13,5 +13,6 @@ PF_Err ParamsSetup(PF_InData *in_data, PF_OutData *out_data);
 PF_Err HandleChangedParam(PF_InData *in_data, PF_OutData *out_data, PF_ParamDef *params[], PF_LayerDef *output,
                           void *extra);
 
-// Sets or clears the disabled bit of one parameter's host definition and tells the host.
+// Tells the host to show one parameter's control enabled or disabled, through a copy of its definition with the
+// disabled bit set or cleared; the host's definition in params is left as it is.
 PF_Err enableParam(PF_InData *in_data, PF_OutData *out_data, PF_ParamDef *params[], ParamIndex index, bool enable);

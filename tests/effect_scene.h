@@ -64,10 +64,12 @@ struct EffectScene {
     Image input, depth, texture;  // empty unless the scene keeps copies
     int input_id = 0, depth_id = 0, texture_id = 0;
 
-    EffectScene(Depth project, int row_padding, Image in, Image dm, Image tex, Pictures keep) {
+    EffectScene(Depth project, int row_padding, Image in, Image dm, Image tex, Pictures keep,
+                bool lend_in_place = false) {
         vbhost::HostOptions options;
         options.project_depth = project;
         options.row_padding_bytes = row_padding;
+        options.lend_in_place = lend_in_place;
         host = std::make_unique<Host>(options);
         host->SetEffect(&HookedMain, &PluginDataEntryFunction);
         EXPECT_EQ(host->Send(PF_Cmd_GLOBAL_SETUP), PF_Err_NONE);

@@ -26,13 +26,15 @@ enum TestParam { T_INPUT, T_DEPTH, T_PERIOD, T_PATTERN, T_ENABLE, T_OVERSAMPLING
 
 // What the test effect's pre-render leaves for its render.
 struct FrameNote {
-    PF_EffectWorld depth;
+    bool depth_requested;  // the depth layer was asked for under checkout id 1
     double period;
     A_long pattern;
 };
 
 std::atomic<bool> g_release_note{true};     // whether the render disposes of its pre-render handle
 std::atomic<bool> g_scribble_input{false};  // whether the render writes into the layer it was lent
+std::atomic<bool> g_ui_in_place{false};     // whether the UI update changes the host's definition itself
+std::atomic<bool> g_keep_depth{false};      // whether the render leaves the depth layer's pixels checked out
 
 template <typename Suite>
 const Suite *acquire(PF_InData *in_data, const char *name, int32_t version) {
@@ -90,7 +92,8 @@ PF_Err paramsSetup(PF_InData *in_data) {
 PF_Err updateUi(PF_InData *in_data, PF_ParamDef *params[]) {
     auto *utils = acquire<PF_ParamUtilsSuite3>(in_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3);
     if (!utils) return A_Err_MISSING_SUITE;
-    PF_ParamDef *period = params[T_PERIOD];
+    PF_ParamDef copy = *params[T_PERIOD];
+    PF_ParamDef *period = g_ui_in_place ? params[T_PERIOD] : &copy;
     if (params[T_ENABLE]->u.bd.value)
         period->ui_flags &= ~PF_PUI_DISABLED;
     else
@@ -108,9 +111,6 @@ PF_Err preRender(PF_InData *in_data, PF_PreRenderExtra *extra) {
     auto *note = h ? static_cast<FrameNote *>(hs->host_lock_handle(h)) : nullptr;
     if (!note) err = PF_Err_OUT_OF_MEMORY;
     PF_ParamDef def{};
-    if (!err) err = PF_CHECKOUT_PARAM(in_data, T_DEPTH, in_data->current_time, in_data->time_step, in_data->time_scale, &def);
-    if (!err) note->depth = def.u.ld;
-    def = PF_ParamDef{};
     if (!err) err = PF_CHECKOUT_PARAM(in_data, T_PERIOD, in_data->current_time, in_data->time_step, in_data->time_scale, &def);
     if (!err) note->period = def.u.fs_d.value, err = PF_CHECKIN_PARAM(in_data, &def);
     def = PF_ParamDef{};
@@ -124,6 +124,11 @@ PF_Err preRender(PF_InData *in_data, PF_PreRenderExtra *extra) {
         extra->output->result_rect = in_result.result_rect;
         extra->output->max_result_rect = in_result.max_result_rect;
     }
+    PF_CheckoutResult depth_result{};
+    if (!err)
+        err = extra->cb->checkout_layer(in_data->effect_ref, T_DEPTH, 1, &extra->input->output_request,
+                                        in_data->current_time, in_data->time_step, in_data->time_scale, &depth_result);
+    if (!err) note->depth_requested = depth_result.result_rect.right > depth_result.result_rect.left;
     if (note) hs->host_unlock_handle(h);
     if (h && note) extra->output->pre_render_data = h;
     else if (h) hs->host_dispose_handle(h);
@@ -138,20 +143,20 @@ PF_Err smartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
     auto h = static_cast<PF_Handle>(extra->input->pre_render_data);
     auto *note = static_cast<FrameNote *>(hs->host_lock_handle(h));
     PF_Err err = note ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
-    PF_EffectWorld *input = nullptr, *output = nullptr;
+    PF_EffectWorld *input = nullptr, *output = nullptr, *depth = nullptr;
     if (!err) err = extra->cb->checkout_layer_pixels(in_data->effect_ref, 0, &input);
+    if (!err && note->depth_requested) err = extra->cb->checkout_layer_pixels(in_data->effect_ref, 1, &depth);
     if (!err) err = extra->cb->checkout_output(in_data->effect_ref, &output);
     if (!err && g_scribble_input) static_cast<unsigned char *>(input->data)[1] ^= 0xFF;
     if (!err) err = PF_COPY(input, output, nullptr, nullptr);
     if (note) {
-        PF_SPRINTF(out_data->return_msg, "depth %dx%d period %g pattern %d downsample 1/%u", int(note->depth.width),
-                   int(note->depth.height), note->period, int(note->pattern), unsigned(in_data->downsample_x.den));
-        PF_ParamDef depth{};
-        depth.param_type = PF_Param_LAYER;
-        depth.uu.id = T_DEPTH;
-        depth.u.ld = note->depth;
-        const PF_Err checkin = PF_CHECKIN_PARAM(in_data, &depth);
-        if (!err) err = checkin;
+        PF_SPRINTF(out_data->return_msg, "depth %dx%d period %g pattern %d downsample 1/%u",
+                   depth ? int(depth->width) : 0, depth ? int(depth->height) : 0, note->period, int(note->pattern),
+                   unsigned(in_data->downsample_x.den));
+        if (note->depth_requested && !g_keep_depth) {
+            const PF_Err checkin = extra->cb->checkin_layer_pixels(in_data->effect_ref, 1);
+            if (!err) err = checkin;
+        }
         const PF_Err layer_in = extra->cb->checkin_layer_pixels(in_data->effect_ref, 0);
         if (!err) err = layer_in;
         hs->host_unlock_handle(h);
@@ -698,7 +703,6 @@ TEST(HostFrames, FailedPreRenderIsNotFollowedByARender) {
     EXPECT_EQ(countOps(host, "checkout_layer_pixels"), 0);
     // The test effect handed its handle over before the failure; nobody released it, and the ledger says so.
     EXPECT_EQ(host.ledger().handles, 1);
-    EXPECT_EQ(host.ledger().param_checkouts, 1) << "the depth layer checkout of the pre-render";
 }
 
 TEST(HostFrames, OutputNeverCheckedOutIsTransparentBlackAlsoWhenPacked) {

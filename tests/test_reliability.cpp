@@ -205,9 +205,9 @@ PF_Err ExpectedError(const std::string &op, Stage stage, std::string *why) {
     return kFaultErr;
 }
 
-// What the host keeps after the failing call: a release it refused leaves exactly what it was to take back;
-// at the start of the render, a record that cannot be reached keeps the layers it describes checked out; a
-// disposal function without the handle suite leaves the record, still locked, with the host.
+// What the host keeps after the failing call: a release it refused leaves exactly what it was to take back; a
+// check-in it refused leaves the checkout open until the command ends, when the host takes it back as a
+// violation; a disposal function without the handle suite leaves the record, still locked, with the host.
 vbhost::Ledger ExpectedLeftovers(const std::string &op, Stage stage) {
     vbhost::Ledger l;
     if (op.rfind("ReleaseSuite:", 0) == 0) {
@@ -215,10 +215,8 @@ vbhost::Ledger ExpectedLeftovers(const std::string &op, Stage stage) {
         l.suite_names = {op.substr(std::strlen("ReleaseSuite:"))};
     }
     if (op == "host_dispose_handle") l.handles = 1;
-    if (op == "checkin_param") l.param_checkouts = 1;
-    if (op == "checkin_layer_pixels") l.layer_checkouts = 1;
+    if (op == "checkin_param" || op == "checkin_layer_pixels") l.violations = {"checked out"};
     if (op == "dispose_world" || op == "AEGP_Dispose") l.worlds = 1;
-    if (stage == Stage::kRenderRecord) l.param_checkouts = 2;
     if (stage == Stage::kDisposal && op == "AcquireSuite:PF Handle Suite") {
         l.handles = 1;
         l.locked_handles = 1;
@@ -226,7 +224,16 @@ vbhost::Ledger ExpectedLeftovers(const std::string &op, Stage stage) {
     return l;
 }
 
-std::string Describe(const vbhost::Ledger &l) { return l.describe(); }
+// The ledger without the text of its violations (which name the parameter or checkout id), and how many there
+// are with the words each must hold.
+std::string Describe(const vbhost::Ledger &l) {
+    vbhost::Ledger counts = l;
+    counts.violations.clear();
+    std::string text = counts.describe();
+    for (const std::string &v : l.violations)
+        text += v.find("checked out") != std::string::npos ? " [checkout left open]" : " [" + v + "]";
+    return text;
+}
 
 // Checks one rerun against what the failure at `stage` must give; `what` names the case.
 void CheckRerun(const Scenario &s, const Outcome &run, Stage stage, PF_Err expected, const vbhost::Ledger &left,
@@ -249,6 +256,8 @@ void CheckRerun(const Scenario &s, const Outcome &run, Stage stage, PF_Err expec
     }
     // Compared by description, so that every count the host keeps (damaged worlds too) takes part.
     EXPECT_EQ(Describe(run.ledger), Describe(left)) << what;
+    // The host's refusal to take a checkout back is not the effect's fault: the violation it leads to is expected.
+    if (!left.violations.empty()) vbhost::ForgetContractViolationsInProcess();
 }
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {};

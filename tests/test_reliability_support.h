@@ -3,6 +3,8 @@
 #pragma once
 
 #include "effect_scene.h"
+#include "render/render_info.h"
+#include "shell/param_index.h"
 
 #include <array>
 #include <cstring>
@@ -48,7 +50,7 @@ inline Image TexturePicture(int w, int h) {
     });
 }
 
-// ---- bending the layer parameters the pre-render checks out ----
+// ---- bending the layers the host hands the effect ----
 
 // Called after the host's checkout of a layer parameter succeeded; may rewrite the delivered description or the
 // pixels it points at. The original description is put back before the effect checks the parameter in, so the
@@ -56,6 +58,9 @@ inline Image TexturePicture(int w, int h) {
 struct BendState {
     std::function<void(PF_ParamIndex, PF_EffectWorld *)> bend;
     PF_InteractCallbacks host_inter{};
+    PF_SmartRenderCallbacks host_smart{};
+    PF_SmartRenderCallbacks bending_smart{};
+    std::map<A_long, PF_EffectWorld> bent_pixels;  // checkout id -> the bent description handed out
     std::map<const void *, PF_EffectWorld> unbent;  // bent pixel address -> host's description
 };
 inline BendState &Bending() {
@@ -87,20 +92,46 @@ inline PF_Err UnbendingCheckin(PF_ProgPtr ref, PF_ParamDef *def) {
     return b.host_inter.checkin_param(ref, def);
 }
 
-// Installs the bending callbacks in every command's in-data for one scope.
+// The render's layer pixels, bent the same way as the parameter checkouts: the effect gets a bent copy of the
+// host's description under the layer parameter its checkout id stands for; the host's own stays as it was.
+inline PF_Err BendingLayerPixels(PF_ProgPtr ref, A_long id, PF_EffectWorld **pixels) {
+    BendState &b = Bending();
+    const PF_Err err = b.host_smart.checkout_layer_pixels(ref, id, pixels);
+    const PF_ParamIndex index = id == kDepthCheckoutId ? PARAM_DEPTH_LAYER
+                                : id == kTextureCheckoutId ? PARAM_TEXTURE_LAYER
+                                                           : PARAM_INPUT;
+    if (err == PF_Err_NONE && *pixels != nullptr && b.bend) {
+        PF_EffectWorld &bent = b.bent_pixels[id];
+        bent = **pixels;
+        b.bend(index, &bent);
+        *pixels = &bent;
+    }
+    return err;
+}
+
+// Installs the bending callbacks in every command's in-data and smart-render callbacks for one scope.
 struct BendScope {
     explicit BendScope(std::function<void(PF_ParamIndex, PF_EffectWorld *)> bend)
-        : hook_([](PF_Cmd, PF_InData *in_data, void *) {
+        : hook_([](PF_Cmd cmd, PF_InData *in_data, void *extra) {
+              BendState &b = Bending();
               // The host may hand the same in-data to the next command of the frame: keep its own callbacks.
-              if (in_data->inter.checkout_param != &BendingCheckout) Bending().host_inter = in_data->inter;
+              if (in_data->inter.checkout_param != &BendingCheckout) b.host_inter = in_data->inter;
               in_data->inter.checkout_param = &BendingCheckout;
               in_data->inter.checkin_param = &UnbendingCheckin;
+              if (cmd == PF_Cmd_SMART_RENDER && extra != nullptr) {
+                  auto *x = static_cast<PF_SmartRenderExtra *>(extra);
+                  b.host_smart = *x->cb;
+                  b.bending_smart = b.host_smart;
+                  b.bending_smart.checkout_layer_pixels = &BendingLayerPixels;
+                  x->cb = &b.bending_smart;
+              }
           }) {
         Bending().bend = std::move(bend);
     }
     ~BendScope() {
         Bending().bend = nullptr;
         Bending().unbent.clear();
+        Bending().bent_pixels.clear();
     }
     HookScope hook_;
 };

@@ -158,13 +158,17 @@ TEST(Rectangles, UnionAndEmptiness) {
     for (const auto &e : empties) EXPECT_EQ(IsEmptyRect(&e.r), e.empty) << Str(e.r);
 }
 
-// The request the effect hands the input-layer checkout, seen from the host's side.
-thread_local PF_RenderRequest t_seen_request;
-thread_local int t_seen_checkouts;
+// The layer checkouts the effect asks for, seen from the host's side.
+struct SeenCheckout {
+    PF_ParamIndex index;
+    A_long id;
+    PF_RenderRequest request;
+    A_long time;
+};
+thread_local std::vector<SeenCheckout> t_seen_checkouts;
 PF_Err RecordingCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long id, const PF_RenderRequest *req,
                               A_long time, A_long step, A_u_long scale, PF_CheckoutResult *result) {
-    t_seen_request = *req;
-    ++t_seen_checkouts;
+    t_seen_checkouts.push_back(SeenCheckout{index, id, *req, time});
     return t_host_pre.checkout_layer(ref, index, id, req, time, step, scale, result);
 }
 
@@ -180,7 +184,7 @@ TEST(Rectangles, PartialRequestReachesCheckoutUnchangedAndResultsUnion) {
     for (const auto &c : cases) {
         Scene scene;
         PF_RenderRequest given{};
-        t_seen_checkouts = 0;
+        t_seen_checkouts.clear();
         HookScope hook([&](PF_Cmd cmd, PF_InData *, void *extra) {
             if (cmd != PF_Cmd_SMART_PRE_RENDER) return;
             auto *x = static_cast<PF_PreRenderExtra *>(extra);
@@ -197,11 +201,26 @@ TEST(Rectangles, PartialRequestReachesCheckoutUnchangedAndResultsUnion) {
         request.field = PF_Field_UPPER;
         const FrameResult r = scene.Render(request);
         EXPECT_EQ(r.pre_render_err, PF_Err_NONE) << c.name;
-        ASSERT_EQ(t_seen_checkouts, 1) << c.name;
-        EXPECT_EQ(Str(t_seen_request.rect), Str(given.rect)) << c.name;
-        EXPECT_EQ(t_seen_request.field, PF_Field_UPPER) << c.name;
-        EXPECT_EQ(t_seen_request.channel_mask, 0x5) << c.name;
-        EXPECT_EQ(t_seen_request.preserve_rgb_of_zero_alpha, 1) << c.name;
+        // The input under id 0 over the request as given; the depth map and the texture under ids of their
+        // own over their whole layers (the stereogram reads all of both), with the request's other fields.
+        ASSERT_EQ(t_seen_checkouts.size(), 3u) << c.name;
+        const struct {
+            PF_ParamIndex index;
+            A_long id;
+            PF_LRect rect;
+        } expected[] = {{PARAM_INPUT, 0, given.rect},
+                        {PARAM_DEPTH_LAYER, 1, {0, 0, Scene::kWidth, Scene::kHeight}},
+                        {PARAM_TEXTURE_LAYER, 2, {0, 0, 24, 16}}};
+        for (size_t i = 0; i < 3; ++i) {
+            const SeenCheckout &seen = t_seen_checkouts[i];
+            EXPECT_EQ(seen.index, expected[i].index) << c.name << ", checkout " << i;
+            EXPECT_EQ(seen.id, expected[i].id) << c.name << ", checkout " << i;
+            EXPECT_EQ(Str(seen.request.rect), Str(expected[i].rect)) << c.name << ", checkout " << i;
+            EXPECT_EQ(seen.request.field, PF_Field_UPPER) << c.name;
+            EXPECT_EQ(seen.request.channel_mask, 0x5) << c.name;
+            EXPECT_EQ(seen.request.preserve_rgb_of_zero_alpha, 1) << c.name;
+        }
+        // The result rectangles are the input's alone.
         EXPECT_EQ(Str(r.result_rect), Str(c.expected_result)) << c.name;
         EXPECT_TRUE(scene.host->ledger().empty()) << c.name << ": " << scene.host->ledger().describe();
     }
@@ -463,18 +482,19 @@ bool Unreportable(const std::string &op) {
            op == "sprintf";
 }
 
-// What a failing release leaves with the host: the one thing it did not take back.
+// What a failing release leaves with the host: the one thing it did not take back. A checkout the host refused
+// to take back is still open when the command ends: the host takes it back then, as a violation.
 vbhost::Ledger LeftByFailedRelease(const std::string &op) {
     vbhost::Ledger l;
-    if (op == "checkin_param") l.param_checkouts = 1;
-    if (op == "checkin_layer_pixels") l.layer_checkouts = 1;
+    if (op == "checkin_param" || op == "checkin_layer_pixels") l.violations.push_back(op);
     if (op == "dispose_world" || op == "AEGP_Dispose") l.worlds = 1;
     return l;
 }
 
 bool SameLedger(const vbhost::Ledger &a, const vbhost::Ledger &b) {
     return a.suites == b.suites && a.handles == b.handles && a.locked_handles == b.locked_handles &&
-           a.worlds == b.worlds && a.layer_checkouts == b.layer_checkouts && a.param_checkouts == b.param_checkouts;
+           a.worlds == b.worlds && a.layer_checkouts == b.layer_checkouts && a.param_checkouts == b.param_checkouts &&
+           a.violations.size() == b.violations.size();
 }
 
 // Every host call of a full frame (pre-render, stereogram, blur and sharpen) made to fail in turn: the first
@@ -537,29 +557,31 @@ TEST(Failures, EveryHostCallFailingInTurn) {
                 // record, still locked, with the host.
                 EXPECT_EQ(r.pre_render_err, PF_Err_NONE) << name.str();
                 EXPECT_EQ(r.render_err, PF_Err_NONE) << name.str();
-                EXPECT_EQ(scene.Count("checkin_layer_pixels"), 1) << name.str();
+                EXPECT_EQ(scene.Count("checkin_layer_pixels"), 3) << name.str() << ": input, depth map and texture";
             } else if (i < render_begin) {
                 EXPECT_EQ(r.pre_render_err, expected) << name.str();
                 EXPECT_EQ(scene.Count("checkout_layer_pixels"), 0) << name.str() << ": no render after a failure";
             } else {
                 EXPECT_EQ(r.pre_render_err, PF_Err_NONE) << name.str();
                 EXPECT_EQ(r.render_err, expected) << name.str();
+                // Every layer checkout asked for is checked in once, also the one that failed.
                 const bool record_unreadable = i == render_begin || i == render_lock;
-                EXPECT_EQ(scene.Count("checkin_layer_pixels"), record_unreadable ? 0 : 1) << name.str();
+                EXPECT_EQ(scene.Count("checkout_layer_pixels") > 0, !record_unreadable) << name.str();
+                EXPECT_EQ(scene.Count("checkin_layer_pixels"), scene.Count("checkout_layer_pixels")) << name.str();
             }
             if (missing_suite && i < disposal) {
                 EXPECT_EQ(r.message, "Not able to acquire AEFX Suite.") << name.str();
             }
             vbhost::Ledger left = LeftByFailedRelease(op);
-            // Without the handle suite, or with a handle that will not lock, the render cannot read the frame's
-            // record: its two layer checkouts stay with the host. The record itself goes with the host's disposal
-            // call all the same.
-            if (i == render_begin || i == render_lock) left.param_checkouts = 2;
+            // The record holds no checkouts: a render that cannot read it leaves nothing behind, and the record
+            // itself goes with the host's disposal call all the same.
             if (i > disposal && missing_suite) {
                 left.handles = 1;
                 left.locked_handles = 1;
             }
             EXPECT_TRUE(SameLedger(scene.host->ledger(), left)) << name.str() << ": " << scene.host->ledger().describe();
+            // The refused check-ins above are the host's doing, not the effect's.
+            if (!left.violations.empty()) vbhost::ForgetContractViolationsInProcess();
         }
     }
 }
@@ -582,18 +604,14 @@ TEST(PreRenderData, TheHostDisposesOfTheRecordAfterTheRenderOrWithoutOne) {
         EXPECT_FALSE(IsEmptyRect(&r.result_rect)) << "the pre-render still reports its rectangles";
         EXPECT_EQ(scene.Count("checkout_layer_pixels"), 0) << "no render was sent";
         EXPECT_EQ(scene.Count("delete_pre_render_data"), 1);
-        const vbhost::Ledger l = scene.host->ledger();
-        // The record is released; the depth-map and texture checkouts it carried can be checked in only by a
-        // command, and none follows.
-        EXPECT_EQ(l.handles, 0) << l.describe();
-        EXPECT_EQ(l.locked_handles, 0) << l.describe();
-        EXPECT_EQ(l.suites, 0) << l.describe();
-        EXPECT_EQ(l.param_checkouts, 2) << l.describe();
-        EXPECT_TRUE(l.traps.empty()) << l.describe();
+        // The record is released, and nothing else was held: every parameter was checked in within the
+        // pre-render, and the layers are only requested there.
+        EXPECT_TRUE(scene.host->ledger().empty()) << scene.host->ledger().describe();
+        EXPECT_EQ(scene.Count("checkout_param"), scene.Count("checkin_param"));
     }
 }
 
-TEST(Failures, MissingPostProcessingSuiteStillChecksTheInputIn) {
+TEST(Failures, MissingPostProcessingSuiteStillChecksTheLayersIn) {
     for (const char *suite : {"AEGP World Suite", "PF World Suite", "PF ANSI Suite", "PF World Transform Suite"}) {
         Scene scene;
         scene.PostProcessing(true, 1, 1);
@@ -603,7 +621,7 @@ TEST(Failures, MissingPostProcessingSuiteStillChecksTheInputIn) {
         const FrameResult r = scene.Render();
         EXPECT_EQ(r.render_err, A_Err_MISSING_SUITE) << suite;
         EXPECT_EQ(r.message, "Not able to acquire AEFX Suite.") << suite;
-        EXPECT_EQ(scene.Count("checkin_layer_pixels"), 1) << suite;
+        EXPECT_EQ(scene.Count("checkin_layer_pixels"), 3) << suite << ": input, depth map and texture";
         EXPECT_EQ(scene.Count("AEGP_New") + scene.Count("convolve"), 0) << suite << ": no step runs";
         EXPECT_TRUE(scene.host->ledger().empty()) << suite << ": " << scene.host->ledger().describe();
     }
@@ -628,7 +646,7 @@ TEST(Failures, OutputCheckoutWithoutWorld) {
     });
     const FrameResult r = scene.Render();
     EXPECT_EQ(r.render_err, PF_Err_BAD_CALLBACK_PARAM);
-    EXPECT_EQ(scene.Count("checkin_layer_pixels"), 1);
+    EXPECT_EQ(scene.Count("checkin_layer_pixels"), 3);
     EXPECT_TRUE(scene.host->ledger().empty()) << scene.host->ledger().describe();
 }
 

@@ -518,9 +518,11 @@ TEST(HandleChangedParam, EnableMatrixOverPatternAndSwitchKeepsOtherBits) {
             ASSERT_EQ(host.updates.size(), 5u) << label;
             for (int k = 0; k < 5; ++k) {
                 const A_long want = kForeignBits | (expect_enabled[k] ? 0 : PF_PUI_DISABLED);
-                EXPECT_EQ(host.defs[order[k]].ui_flags, want) << label << " param " << order[k];
+                const A_long before = kForeignBits | (expect_enabled[k] ? PF_PUI_DISABLED : 0);
+                EXPECT_EQ(host.defs[order[k]].ui_flags, before) << label << " param " << order[k]
+                                                                << ": the host's own definition stays as it was";
                 EXPECT_EQ(host.updates[k].index, order[k]) << label << " update " << k;
-                EXPECT_EQ(host.updates[k].def, host.params[order[k]]) << label << " passes the host's definition";
+                EXPECT_NE(host.updates[k].def, host.params[order[k]]) << label << " passes a copy";
                 EXPECT_EQ(host.updates[k].ui_flags, want) << label << " flags at the update " << k;
             }
             EXPECT_EQ(host.held, 0) << label << ": suite not released";

@@ -88,6 +88,10 @@ std::vector<std::vector<FrameResult>> RenderConcurrently(Host &host) {
                 FrameRequest request;
                 // Threads start at different frames, so different frames are in flight together.
                 request.time = ((i + t) % kFrames) * host.options().time_step;
+                // Every other frame is pre-rendered twice and rendered on a thread of its own, as a host that
+                // hands frames between its threads may do.
+                request.pre_renders = 1 + i % 2;
+                request.render_on_another_thread = i % 2 == 1;
                 results[std::size_t(t)].push_back(host.RenderFrame(request));
             }
         });
