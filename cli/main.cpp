@@ -1,12 +1,12 @@
 // `vellumbra`: renders stereograms with the plug-in module from the command line, decodes them, shows the demo.
-#include "cli/decode.h"
-#include "cli/demo_scene.h"
+#include "cli/decode/decode.h"
+#include "cli/demo/demo_scene.h"
 #include "cli/exports.h"
-#include "cli/frames.h"
+#include "cli/job/frames.h"
 #include "cli/options.h"
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 #include "cli/render_command.h"
-#include "cli/render_job.h"
+#include "cli/job/render_job.h"
 #include "shell/identity.h"
 #include "shell/param_table.h"
 

@@ -2,7 +2,7 @@
 // file names and the plug-in's default place.
 #include "cli/options.h"
 
-#include "cli/render_job.h"
+#include "cli/job/render_job.h"
 #include "shell/param_table.h"
 
 #include <cerrno>

@@ -2,10 +2,10 @@
 // the rendering itself is RunRender's (cli/render_job.cpp).
 #include "cli/render_command.h"
 
-#include "cli/frames.h"
+#include "cli/job/frames.h"
 #include "cli/options.h"
-#include "cli/picture.h"
-#include "cli/render_job.h"
+#include "cli/pictures/picture.h"
+#include "cli/job/render_job.h"
 #include "shell/param_table.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // The vellumbra command-line renderer, run as a subprocess on files made here, with its decoder as an oracle;
 // and the random generator its render threads draw from.
-#include "cli/frames.h"
-#include "cli/picture.h"
-#include "cli/render_job.h"
-#include "cli/thread_random.h"
+#include "cli/job/frames.h"
+#include "cli/pictures/picture.h"
+#include "cli/job/render_job.h"
+#include "cli/job/thread_random.h"
 #include "host/host_impl.h"
 #include "shell/param_index.h"
 #include "synthesis/geometry.h"

@@ -1,12 +1,12 @@
 // The renderer on a render farm: outputs that never replace a source, frames reproducible whatever the thread
 // count or slice, signals, outputs that no death leaves half-written, and the resume and failure options.
-#include "cli/frames.h"
-#include "cli/memory_budget.h"
-#include "cli/output_file.h"
-#include "cli/output_safety.h"
-#include "cli/picture.h"
-#include "cli/render_job.h"
-#include "cli/thread_random.h"
+#include "cli/job/frames.h"
+#include "cli/job/memory_budget.h"
+#include "cli/pictures/output_file.h"
+#include "cli/job/output_safety.h"
+#include "cli/pictures/picture.h"
+#include "cli/job/render_job.h"
+#include "cli/job/thread_random.h"
 #include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>

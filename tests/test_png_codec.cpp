@@ -1,6 +1,6 @@
 // The PNG reader and writer held against libpng: files libpng writes read as libpng reads them, files we write
 // decode with libpng to the picture written, and damaged files fail as libpng fails on them.
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 #include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>

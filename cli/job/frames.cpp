@@ -1,5 +1,5 @@
 // Frame-number patterns and frame ranges.
-#include "cli/frames.h"
+#include "cli/job/frames.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // and exports them (see cli/CMakeLists.txt), so that the module it loads binds to these: each thread gets glibc's
 // own generator, drawn without a lock, and a single thread draws exactly the sequence glibc would, seed for seed.
 // (The Windows C runtime keeps rand()'s state per thread already; elsewhere the seeding falls back to srand.)
-#include "cli/thread_random.h"
+#include "cli/job/thread_random.h"
 
 #include <cstdint>
 #include <cstdlib>

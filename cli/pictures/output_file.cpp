@@ -1,9 +1,9 @@
 // Outputs that appear complete or not at all: unnamed temporary files linked into place, or named ones renamed.
-#include "cli/output_file.h"
+#include "cli/pictures/output_file.h"
 
-#include "cli/output_safety.h"
-#include "cli/picture.h"
-#include "cli/signals.h"
+#include "cli/job/output_safety.h"
+#include "cli/pictures/picture.h"
+#include "cli/pictures/signals.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Netpbm pictures, our own code: PBM, PGM, PPM, PAM and PFM read, PGM, PPM and PAM written.
-#include "cli/codecs.h"
+#include "cli/pictures/codecs.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // Rendering through the plug-in module with the stand-in host: one frame or a numbered sequence of frames.
 #pragma once
 
-#include "cli/frames.h"
-#include "cli/picture.h"
+#include "cli/job/frames.h"
+#include "cli/pictures/picture.h"
 #include "host/host.h"
 
 #include <set>

@@ -1,5 +1,5 @@
 // Stereogram decoding by block matching along rows, mapped back to depth with the effect's viewing geometry.
-#include "cli/decode.h"
+#include "cli/decode/decode.h"
 
 #include "shell/param_index.h"
 #include "shell/param_table.h"

@@ -2,7 +2,7 @@
 // the few things they share: size checks, pictures that grow as rows arrive, buffers left untouched, open files.
 #pragma once
 
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The demo's procedural pictures: a supersampled height field (rippled ground, spheres, a lying torus) and a
 // colourful texture.
-#include "cli/demo_scene.h"
+#include "cli/demo/demo_scene.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Output-against-source checks of a render: one pass over every frame's files with a table by name and by identity.
-#include "cli/output_safety.h"
+#include "cli/job/output_safety.h"
 
-#include "cli/picture.h"
-#include "cli/render_job.h"
+#include "cli/pictures/picture.h"
+#include "cli/job/render_job.h"
 
 #include <climits>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The OpenEXR codec module (vellumbra-exr.so): OpenEXR pictures through the OpenEXR library, read and written by
 // name; loaded by vellumbra on first use (cli/codec_modules.cpp).
-#include "cli/codec_module_support.h"
+#include "cli/pictures/codec_module_support.h"
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>

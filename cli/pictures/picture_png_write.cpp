@@ -1,5 +1,5 @@
 // Writing PNG files: rows filtered here, the whole image deflated at once by libdeflate, chunks written directly.
-#include "cli/codecs.h"
+#include "cli/pictures/codecs.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

@@ -2,7 +2,7 @@
 // plain-C boundary (cli/codec_module.h): their failures become a status and a reason, never an exception.
 #pragma once
 
-#include "cli/codec_module.h"
+#include "cli/pictures/codec_module.h"
 
 #include <cstddef>
 #include <cstdio>

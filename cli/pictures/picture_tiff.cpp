@@ -1,7 +1,7 @@
 // The TIFF codec module (vellumbra-tiff.so): TIFF pictures through libtiff, read and written by name, with the
 // system's reason for a failed write; loaded by vellumbra on first use (cli/codec_modules.cpp).
-#include "cli/codec_module_support.h"
-#include "cli/picture.h"
+#include "cli/pictures/codec_module_support.h"
+#include "cli/pictures/picture.h"
 
 #include <tiffio.h>
 

@@ -1,10 +1,10 @@
 // Reading and writing pictures: the format from the file's first bytes or the output's name, standard input and
 // output, the temporary file that becomes the output only when complete; each format's own code is in
 // cli/picture_*.cpp.
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 
-#include "cli/codecs.h"
-#include "cli/output_file.h"
+#include "cli/pictures/codecs.h"
+#include "cli/pictures/output_file.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Recovering a depth map from a finished stereogram: where the picture repeats, and at what distance.
 #pragma once
 
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 
 #include <vector>
 

@@ -5,9 +5,9 @@
 // unlinks the unfinished files and then lets the signal end the process as it would have. Outputs written as
 // unnamed files (cli/output_file.cpp) need none of this; SIGKILL and the out-of-memory killer, which nothing can
 // catch, leave named temporary files that the next run writing the same output removes.
-#include "cli/signals.h"
+#include "cli/pictures/signals.h"
 
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,10 +1,10 @@
 // Drives the plug-in module through the stand-in host for every frame of a render, on a pool of threads.
-#include "cli/render_job.h"
+#include "cli/job/render_job.h"
 
-#include "cli/memory_budget.h"
-#include "cli/output_safety.h"
-#include "cli/render_warnings.h"
-#include "cli/thread_random.h"
+#include "cli/job/memory_budget.h"
+#include "cli/job/output_safety.h"
+#include "cli/job/render_warnings.h"
+#include "cli/job/thread_random.h"
 #include "render/smart_render.h"
 #include "shell/param_index.h"
 #include "shell/param_table.h"

@@ -1,5 +1,5 @@
 // Picture headers read for their size, the frame memory model, and the memory the system and its limits leave.
-#include "cli/memory_budget.h"
+#include "cli/job/memory_budget.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // JPEG pictures through libjpeg: reading (a damaged file is an error, not grey rows) and writing.
-#include "cli/codecs.h"
+#include "cli/pictures/codecs.h"
 
 #include <jpeglib.h>
 

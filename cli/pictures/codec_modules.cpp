@@ -1,8 +1,8 @@
 // The TIFF and OpenEXR readers and writers behind cli/codecs.h, done by codec modules beside the program
 // (vellumbra-tiff.so, vellumbra-exr.so) that are loaded on first use, so that starting the program does not load
 // libtiff, OpenEXR and the libraries they need.
-#include "cli/codec_module.h"
-#include "cli/codecs.h"
+#include "cli/pictures/codec_module.h"
+#include "cli/pictures/codecs.h"
 
 #include <cstdint>
 #include <exception>

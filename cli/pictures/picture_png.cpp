@@ -1,5 +1,5 @@
 // Reading PNG files: the common kinds decoded here with libdeflate, anything else (and every damaged file) by libpng.
-#include "cli/codecs.h"
+#include "cli/pictures/codecs.h"
 
 #include <libdeflate.h>
 #include <png.h>

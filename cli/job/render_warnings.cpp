@@ -1,6 +1,6 @@
 // What vellumbra render says of a frame before it renders: settings the effect ignores, depth maps too narrow to
 // draw anything or with an alpha the effect ignores, layers larger than the host takes.
-#include "cli/render_warnings.h"
+#include "cli/job/render_warnings.h"
 
 #include "render/smart_render.h"
 #include "shell/param_index.h"

@@ -1,7 +1,7 @@
 // The built-in procedural depth scene of `vellumbra demo`: no input files needed.
 #pragma once
 
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 
 namespace vbcli {
 
