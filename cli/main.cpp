@@ -3,10 +3,10 @@
 #include "cli/demo/demo_scene.h"
 #include "cli/exports.h"
 #include "cli/job/frames.h"
+#include "cli/job/render_job.h"
 #include "cli/options.h"
 #include "cli/pictures/picture.h"
 #include "cli/render_command.h"
-#include "cli/job/render_job.h"
 #include "shell/identity.h"
 #include "shell/param_table.h"
 

@@ -2,8 +2,8 @@
 // file names and the plug-in's default place.
 #pragma once
 
-#include "cli/pictures/picture.h"
 #include "cli/job/render_job.h"
+#include "cli/pictures/picture.h"
 #include "shell/param_index.h"
 #include "shell/param_table.h"
 

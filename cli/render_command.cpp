@@ -3,9 +3,9 @@
 #include "cli/render_command.h"
 
 #include "cli/job/frames.h"
+#include "cli/job/render_job.h"
 #include "cli/options.h"
 #include "cli/pictures/picture.h"
-#include "cli/job/render_job.h"
 #include "shell/param_table.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // The vellumbra command-line renderer, run as a subprocess on files made here, with its decoder as an oracle;
 // and the random generator its render threads draw from.
 #include "cli/job/frames.h"
-#include "cli/pictures/picture.h"
 #include "cli/job/render_job.h"
 #include "cli/job/thread_random.h"
+#include "cli/pictures/picture.h"
 #include "host/host_impl.h"
 #include "shell/param_index.h"
 #include "synthesis/geometry.h"

@@ -2,11 +2,12 @@
 // count or slice, signals, outputs that no death leaves half-written, and the resume and failure options.
 #include "cli/job/frames.h"
 #include "cli/job/memory_budget.h"
-#include "cli/pictures/output_file.h"
 #include "cli/job/output_safety.h"
-#include "cli/pictures/picture.h"
 #include "cli/job/render_job.h"
 #include "cli/job/thread_random.h"
+#include "cli/pictures/file_paths.h"
+#include "cli/pictures/output_file.h"
+#include "cli/pictures/picture.h"
 #include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,10 @@
 // Output-against-source checks of a render: one pass over every frame's files with a table by name and by identity.
 #include "cli/job/output_safety.h"
 
-#include "cli/pictures/picture.h"
 #include "cli/job/render_job.h"
+#include "cli/pictures/file_paths.h"
+#include "cli/pictures/picture.h"
 
-#include <climits>
-#include <filesystem>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -13,17 +12,6 @@
 
 namespace vbcli {
 namespace {
-
-namespace fs = std::filesystem;
-
-// The name a path comes to once its existing folders are resolved, used to compare files that may not exist.
-std::string canonicalName(const std::string &path) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    if (ec) return path;
-    fs::path canon = fs::weakly_canonical(abs, ec);
-    return ec ? abs.lexically_normal().string() : canon.string();
-}
 
 struct Identity {
     dev_t dev;
@@ -58,22 +46,6 @@ std::string describeHolder(const Holder &h, bool sequence) {
 
 }  // namespace
 
-std::string ResolveOutputPath(const std::string &path) {
-    std::string current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        char target[PATH_MAX];
-        ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
-        if (n <= 0) break;
-        target[n] = '\0';
-        fs::path next(target);
-        if (next.is_relative()) next = fs::path(current).parent_path() / next;
-        current = next.string();
-    }
-    return canonicalName(current);
-}
-
 void CheckOutputsSpareSources(const std::vector<FrameFiles> &frames, bool sequence) {
     std::unordered_map<std::string, Holder> byName;
     std::unordered_map<Identity, Holder, IdentityHash> byIdentity;
@@ -82,7 +54,7 @@ void CheckOutputsSpareSources(const std::vector<FrameFiles> &frames, bool sequen
         for (const FrameFiles::Source &s : f.sources) {
             if (s.path == kStandardStream) continue;  // standard input: no file an output could replace
             Holder h{f.frame, &s, &s.path};
-            byName.emplace(canonicalName(s.path), h);
+            byName.emplace(CanonicalPath(s.path), h);
             Identity id;
             if (identityOf(s.path, &id)) byIdentity.emplace(id, h);
         }

@@ -18,10 +18,6 @@ struct FrameFiles {
     bool writes = true;  // false for a frame that is skipped: its sources still count, its output does not
 };
 
-// The file a write to `path` lands in: a symbolic link as the last component is followed (as far as it leads,
-// even to a file that does not exist yet), and the folders above are resolved as far as they exist.
-std::string ResolveOutputPath(const std::string &path);
-
 // Throws CliError(2) naming both files when a frame's output is, by name or by file identity (hard and
 // symbolic links, "..", another spelling of the same folder), one of the sources of any frame or another
 // frame's output. `sequence` only shapes the message.

@@ -2,8 +2,8 @@
 // draw anything or with an alpha the effect ignores, layers larger than the host takes.
 #pragma once
 
-#include "cli/pictures/picture.h"
 #include "cli/job/render_job.h"
+#include "cli/pictures/picture.h"
 #include "host/host.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // Outputs that appear complete or not at all: unnamed temporary files linked into place, or named ones renamed.
 #include "cli/pictures/output_file.h"
 
-#include "cli/job/output_safety.h"
+#include "cli/pictures/file_paths.h"
 #include "cli/pictures/picture.h"
 #include "cli/pictures/signals.h"
 
