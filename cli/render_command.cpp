@@ -1,6 +1,6 @@
 // `vellumbra render`: its options and help, the checks of what they ask for, and the summary of what was written;
 // the rendering itself is RunRender's (cli/render_job.cpp).
-#include "cli/render_command.h"
+#include "cli/commands.h"
 
 #include "cli/job/frames.h"
 #include "cli/job/render_job.h"
@@ -18,7 +18,7 @@
 
 namespace vbcli {
 
-int cmdRender(const std::vector<std::string> &args) {
+int RenderCommand(const std::vector<std::string> &args) {
     RenderJob job;
     job.plugin = defaultPlugin();
     job.threads = int(std::max(1u, std::thread::hardware_concurrency()));

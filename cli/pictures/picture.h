@@ -96,10 +96,6 @@ inline constexpr int kDefaultPngCompression = 1;
 // Sets the level for every PNG written from now on; throws std::invalid_argument outside 0..9.
 void SetPngCompression(int level);
 
-// Makes a signal that ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...) remove the named temporary files
-// being written before it does; a signal ignored when the program started stays ignored (cli/signals.cpp).
-void RemoveUnfinishedFilesOnInterrupt();
-
 // Rounds a normalised value to an integer of the given full scale, clamping to 0..full_scale.
 inline unsigned QuantizeUnit(float v, unsigned full_scale) {
     if (!(v > 0.0f)) return 0;  // also NaN

@@ -10,6 +10,10 @@ namespace vbcli {
 int RegisterUnfinished(const std::string &path);
 void ReleaseUnfinished(int slot);
 
+// Makes a signal that ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...) remove the named temporary files
+// being written before it does; a signal ignored when the program started stays ignored.
+void RemoveUnfinishedFilesOnInterrupt();
+
 // The signals whose default action ends the program, handled only if they were not ignored when it started.
 // Exposed for the tests.
 const int *TerminatingSignals(int *count);
