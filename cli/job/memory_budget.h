@@ -1,6 +1,8 @@
 // How much memory a frame takes and how much there is: the renderer's up-front check and its frames in flight.
 #pragma once
 
+#include "cli/pictures/picture.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -8,17 +10,6 @@
 #include <vector>
 
 namespace vbcli {
-
-// What a picture file's header says about it, without reading its samples.
-struct PictureShape {
-    int width = 0, height = 0;
-    int channels = 0;  // as the reader makes them: 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
-    int bits = 8;      // 8, 16, or 32 for floating point, as the reader reports it
-};
-
-// Reads the header of a PNG, JPEG, TIFF, OpenEXR or PNM/PAM/PFM file; false when the file cannot be opened or
-// its header is not understood (the reader then says what is wrong).
-bool ProbePicture(const std::string &path, PictureShape *shape);
 
 // The peak memory, in bytes, of rendering one frame whose sources have the given shapes (the first is the layer
 // that sets the output size) in a project of `project_bits`, written as a file of `file_bits`, at 1/downsample.

@@ -33,6 +33,11 @@ File openRead(const std::string &path);
 // The extension of a path in lower case, without its dot; empty when it has none.
 std::string lowerExtension(const std::string &path);
 
+// Each format: whether a file's first bytes (`got` of them, up to 8) are of the format; its header read for the
+// shape of the picture its reader makes, from the file's start (false when the header is not understood); its
+// reader, from the file's start; its writer.
+bool isPng(const unsigned char *head, std::size_t got);
+bool probePng(const std::string &path, std::FILE *f, PictureShape *shape);
 Picture readPng(const std::string &path, std::FILE *f);
 // The same picture, its samples kept as bytes when the file's are 8 bits or fewer (palette and low-bit grey
 // expanded to 8 bits as readPng expands them).
@@ -43,17 +48,27 @@ void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bit
 void writePng8(const std::string &path, std::FILE *f, const Picture8 &picture);
 void SetPngCompressionLevel(int level);
 
+bool isJpeg(const unsigned char *head, std::size_t got);
+bool probeJpeg(const std::string &path, std::FILE *f, PictureShape *shape);
 Picture readJpeg(const std::string &path, std::FILE *f);
 void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic);
 
+// OpenEXR and TIFF: read and written by the codec modules, by name only; their headers are read here
+// (codec_module_headers.cpp).
+bool isExr(const unsigned char *head, std::size_t got);
+bool probeExr(const std::string &path, std::FILE *f, PictureShape *shape);
 Picture readExr(const std::string &path);
 // Writes to the file `tmp`; `path` names the output in messages.
 void writeExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
 
+bool isTiff(const unsigned char *head, std::size_t got);
+bool probeTiff(const std::string &path, std::FILE *f, PictureShape *shape);
 Picture readTiff(const std::string &path);
 void writeTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
 
 // PBM, PGM, PPM, PAM and PFM.
+bool isPnm(const unsigned char *head, std::size_t got);
+bool probePnm(const std::string &path, std::FILE *f, PictureShape *shape);
 Picture readPnm(const std::string &path, std::FILE *f);
 // The same picture, its samples kept as bytes for binary files whose maximum value is 255.
 LoadedPicture readPnmLoaded(const std::string &path, std::FILE *f);

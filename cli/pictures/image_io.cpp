@@ -123,18 +123,39 @@ int BitsStoredBy(FileFormat format, int bits) {
 
 namespace {
 
-enum class Kind { kPng, kExr, kJpeg, kTiff, kPnm, kUnknown };
+// The formats read, in the order their first bytes are tried: how a file of each begins, its header read for the
+// picture's shape, and its readers. OpenEXR and TIFF are read by name only (their codec modules open the file).
+struct ReadFormat {
+    const char *name;
+    bool (*recognises)(const unsigned char *head, std::size_t got);
+    bool (*probe)(const std::string &path, std::FILE *f, PictureShape *shape);
+    Picture (*read)(const std::string &path, std::FILE *f);
+    LoadedPicture (*load)(const std::string &path, std::FILE *f);
+    bool by_name_only;
+};
 
-Kind kindOf(const unsigned char *magic, std::size_t got) {
-    if (got >= 8 && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) return Kind::kPng;
-    if (got >= 4 && magic[0] == 0x76 && magic[1] == 0x2f && magic[2] == 0x31 && magic[3] == 0x01) return Kind::kExr;
-    if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff) return Kind::kJpeg;
-    if (got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && magic[2] == 42 && magic[3] == 0) ||
-                     (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && magic[3] == 42)))
-        return Kind::kTiff;
-    if (got >= 2 && magic[0] == 'P' && ((magic[1] >= '1' && magic[1] <= '7') || magic[1] == 'F' || magic[1] == 'f'))
-        return Kind::kPnm;
-    return Kind::kUnknown;
+LoadedPicture asLoaded(Picture &&pic) {
+    LoadedPicture loaded;
+    loaded.picture = std::move(pic);
+    return loaded;
+}
+
+const ReadFormat kReadFormats[] = {
+    {"PNG", isPng, probePng, readPng, readPngLoaded, false},
+    {"OpenEXR", isExr, probeExr, [](const std::string &path, std::FILE *) { return readExr(path); },
+     [](const std::string &path, std::FILE *) { return asLoaded(readExr(path)); }, true},
+    {"JPEG", isJpeg, probeJpeg, readJpeg,
+     [](const std::string &path, std::FILE *f) { return asLoaded(readJpeg(path, f)); }, false},
+    {"TIFF", isTiff, probeTiff, [](const std::string &path, std::FILE *) { return readTiff(path); },
+     [](const std::string &path, std::FILE *) { return asLoaded(readTiff(path)); }, true},
+    {"PNM", isPnm, probePnm, readPnm, readPnmLoaded, false},
+};
+
+// The format a file's first bytes are of, or null.
+const ReadFormat *formatOf(const unsigned char *head, std::size_t got) {
+    for (const ReadFormat &format : kReadFormats)
+        if (format.recognises(head, got)) return &format;
+    return nullptr;
 }
 
 [[noreturn]] void failUnrecognised(const std::string &path, std::size_t got) {
@@ -142,35 +163,19 @@ Kind kindOf(const unsigned char *magic, std::size_t got) {
     throw ImageError("cannot read '" + path + "': not a PNG, OpenEXR, TIFF, JPEG, PNM/PAM or PFM file");
 }
 
-// The readers of one kind of result: the float pictures of ReadPicture, or the loaded ones of LoadPicture.
-struct FloatReaders {
-    using Result = Picture;
-    static Picture png(const std::string &path, std::FILE *f) { return readPng(path, f); }
-    static Picture pnm(const std::string &path, std::FILE *f) { return readPnm(path, f); }
-    static Picture other(Picture &&pic) { return std::move(pic); }
-};
-struct LoadedReaders {
-    using Result = LoadedPicture;
-    static LoadedPicture png(const std::string &path, std::FILE *f) { return readPngLoaded(path, f); }
-    static LoadedPicture pnm(const std::string &path, std::FILE *f) { return readPnmLoaded(path, f); }
-    static LoadedPicture other(Picture &&pic) {
-        LoadedPicture loaded;
-        loaded.picture = std::move(pic);
-        return loaded;
-    }
-};
+// The float pictures of ReadPicture, or the loaded ones of LoadPicture.
+enum class Result { kFloat, kLoaded };
 
-template <typename Readers>
-typename Readers::Result readStream(const std::string &path, std::FILE *f, Kind kind) {
-    if (kind == Kind::kPng) return Readers::png(path, f);
-    if (kind == Kind::kJpeg) return Readers::other(readJpeg(path, f));
-    return Readers::pnm(path, f);
+template <Result R>
+auto readWith(const ReadFormat &format, const std::string &path, std::FILE *f) {
+    if constexpr (R == Result::kFloat) return format.read(path, f);
+    else return format.load(path, f);
 }
 
 // Reads a picture from a stream that cannot be opened again or sought (standard input, a pipe): all of it into
 // memory first, where the readers that take a stream find it. OpenEXR and TIFF are read by name only.
-template <typename Readers>
-typename Readers::Result readFromStream(const std::string &path, std::FILE *in) {
+template <Result R>
+auto readFromStream(const std::string &path, std::FILE *in) {
     std::vector<unsigned char> bytes;
     unsigned char chunk[65536];
     for (;;) {
@@ -179,42 +184,53 @@ typename Readers::Result readFromStream(const std::string &path, std::FILE *in) 
         if (n < sizeof chunk) break;
     }
     if (std::ferror(in)) throw ImageError("cannot read '" + path + "': " + std::strerror(errno));
-    const Kind kind = kindOf(bytes.data(), bytes.size());
-    if (kind == Kind::kUnknown) failUnrecognised(path, bytes.size());
-    if (kind == Kind::kExr || kind == Kind::kTiff)
-        throw ImageError("cannot read '" + path + "': " + (kind == Kind::kExr ? "OpenEXR" : "TIFF") +
+    const ReadFormat *format = formatOf(bytes.data(), bytes.size());
+    if (format == nullptr) failUnrecognised(path, bytes.size());
+    if (format->by_name_only)
+        throw ImageError("cannot read '" + path + "': " + format->name +
                          " pictures are read from files only, not from a pipe or standard input");
     File f(::fmemopen(bytes.data(), bytes.size(), "rb"));
     if (!f) throw ImageError("cannot read '" + path + "': " + std::strerror(errno));
-    return readStream<Readers>(path, f.get(), kind);
+    return readWith<R>(*format, path, f.get());
 }
 
-template <typename Readers>
-typename Readers::Result readFile(const std::string &path) {
-    if (path == kStandardStream) return readFromStream<Readers>(path, stdin);
+template <Result R>
+auto readFile(const std::string &path) {
+    if (path == kStandardStream) return readFromStream<R>(path, stdin);
     File f = openRead(path);
     struct stat st;
     if (::fstat(::fileno(f.get()), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw ImageError("cannot read '" + path + "': it is a directory");
-        if (!S_ISREG(st.st_mode)) return readFromStream<Readers>(path, f.get());
+        if (!S_ISREG(st.st_mode)) return readFromStream<R>(path, f.get());
     }
     unsigned char magic[8] = {0};
     const std::size_t got = std::fread(magic, 1, sizeof magic, f.get());
-    const Kind kind = kindOf(magic, got);
-    if (kind == Kind::kUnknown) failUnrecognised(path, got);
-    if (kind == Kind::kExr || kind == Kind::kTiff) {
-        f.reset();
-        return Readers::other(kind == Kind::kExr ? readExr(path) : readTiff(path));
-    }
-    std::rewind(f.get());
-    return readStream<Readers>(path, f.get(), kind);
+    const ReadFormat *format = formatOf(magic, got);
+    if (format == nullptr) failUnrecognised(path, got);
+    if (format->by_name_only) f.reset();
+    else std::rewind(f.get());
+    return readWith<R>(*format, path, f.get());
 }
 
 }  // namespace
 
-Picture ReadPicture(const std::string &path) { return readFile<FloatReaders>(path); }
+Picture ReadPicture(const std::string &path) { return readFile<Result::kFloat>(path); }
 
-LoadedPicture LoadPicture(const std::string &path) { return readFile<LoadedReaders>(path); }
+LoadedPicture LoadPicture(const std::string &path) { return readFile<Result::kLoaded>(path); }
+
+bool ProbePicture(const std::string &path, PictureShape *shape) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    unsigned char magic[8] = {0};
+    const std::size_t got = std::fread(magic, 1, sizeof magic, f.get());
+    const ReadFormat *format = formatOf(magic, got);
+    if (format == nullptr) return false;
+    std::rewind(f.get());
+    PictureShape s;
+    if (!format->probe(path, f.get(), &s) || s.width <= 0 || s.height <= 0) return false;
+    *shape = s;
+    return true;
+}
 
 namespace {
 

@@ -75,6 +75,17 @@ Picture ReadPicture(const std::string &path);
 // The same, keeping 8-bit samples as bytes where the file's reader can (PNG and binary PGM/PPM/PAM of 8 bits).
 LoadedPicture LoadPicture(const std::string &path);
 
+// What a picture file's header says about it, without reading its samples.
+struct PictureShape {
+    int width = 0, height = 0;
+    int channels = 0;  // as the reader makes them: 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+    int bits = 8;      // 8, 16, or 32 for floating point, as the reader reports it
+};
+
+// Reads the header of a PNG, JPEG, TIFF, OpenEXR or PNM/PAM/PFM file with the reader's own header parsing; false
+// when the file cannot be opened or its header is not understood (the reader then says what is wrong).
+bool ProbePicture(const std::string &path, PictureShape *shape);
+
 // Writes the picture in the format of the path's extension at `bits` (rounded to nearest when narrowing).
 // The file appears complete or not at all (cli/output_file.h); with `replace` false an existing file is kept and
 // the write fails.

@@ -115,4 +115,32 @@ void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic) {
     jpeg_destroy_compress(&cinfo);
 }
 
+bool isJpeg(const unsigned char *head, std::size_t got) {
+    return got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
+}
+
+bool probeJpeg(const std::string &, std::FILE *f, PictureShape *shape) {
+    jpeg_decompress_struct cinfo;
+    JpegErrorMgr jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = jpegErrorExit;
+    jerr.pub.output_message = jpegOutputMessage;
+    jerr.pub.emit_message = jpegEmitMessage;
+    if (setjmp(jerr.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;  // the reader says what is wrong
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    // The layout readJpeg asks for, and the output size libjpeg gives it, without decoding anything.
+    if (cinfo.jpeg_color_space != JCS_GRAYSCALE) cinfo.out_color_space = JCS_RGB;
+    jpeg_calc_output_dimensions(&cinfo);
+    shape->width = int(cinfo.output_width), shape->height = int(cinfo.output_height);
+    shape->channels = cinfo.output_components;
+    shape->bits = 8;
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
 }  // namespace vbcli::codec

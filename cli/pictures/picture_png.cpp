@@ -60,6 +60,24 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
     s->at += n;
 }
 
+// Once libpng has read the header (png_read_info): asks for the samples as the readers deliver them and returns
+// their shape. What the reader and the header probe both go by.
+PngShape readShape(png_structp png, png_infop info) {
+    int bit_depth = png_get_bit_depth(png, info);
+    int color_type = png_get_color_type(png, info);
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (bit_depth == 16) png_set_swap(png);  // to host order (little-endian machines)
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    PngShape shape;
+    shape.width = int(png_get_image_width(png, info)), shape.height = int(png_get_image_height(png, info));
+    shape.channels = png_get_channels(png, info);
+    shape.bits = png_get_bit_depth(png, info) == 16 ? 16 : 8;
+    return shape;
+}
+
 template <typename Sink>
 void decodeWithLibpng(const std::string &path, const std::vector<std::uint8_t> &file, Sink &sink) {
     PngError err;
@@ -77,18 +95,8 @@ void decodeWithLibpng(const std::string &path, const std::vector<std::uint8_t> &
     png_set_read_fn(png, &stream, readFromMemory);
     png_set_user_limits(png, kMaxSide, kMaxSide);
     png_read_info(png, info);
-    int bit_depth = png_get_bit_depth(png, info);
-    int color_type = png_get_color_type(png, info);
-    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-    if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-    if (bit_depth == 16) png_set_swap(png);  // to host order (little-endian machines)
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-    PngShape shape;
-    shape.width = int(w), shape.height = int(h), shape.channels = png_get_channels(png, info);
-    shape.bits = png_get_bit_depth(png, info) == 16 ? 16 : 8;
+    const PngShape shape = readShape(png, info);
+    png_uint_32 w = png_uint_32(shape.width), h = png_uint_32(shape.height);
     std::size_t rowbytes = png_get_rowbytes(png, info);
     if (std::int64_t(w) * h > kMaxPixels) {
         png_destroy_read_struct(&png, &info, nullptr);
@@ -501,6 +509,28 @@ LoadedPicture readPngLoaded(const std::string &path, std::FILE *f) {
     LoadedRows sink(loaded);
     decodePng(path, f, sink);
     return loaded;
+}
+
+bool isPng(const unsigned char *head, std::size_t got) {
+    return got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
+
+bool probePng(const std::string &, std::FILE *f, PictureShape *shape) {
+    PngError err;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, pngErrorFn, pngWarningFn);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;  // the reader says what is wrong
+    }
+    png_init_io(png, f);
+    png_set_user_limits(png, kMaxSide, kMaxSide);
+    png_read_info(png, info);  // the chunks up to the image data, not the samples
+    const PngShape s = readShape(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    shape->width = s.width, shape->height = s.height, shape->channels = s.channels, shape->bits = s.bits;
+    return true;
 }
 
 }  // namespace vbcli::codec

@@ -63,6 +63,80 @@ private:
     const std::string &path_;
 };
 
+// What a header says: the variant (the character after 'P'), the size, the channels as read, the maximum value
+// (1 for PBM) and, for PFM, the scale whose sign gives the byte order.
+struct PnmInfo {
+    char kind = 0;
+    long width = 0, height = 0, maxval = 1;
+    int channels = 1;
+    double scale = 1.0;
+};
+
+// PAM: "KEY value" lines up to ENDHDR.
+void readPamHeader(PnmHeader &hdr, std::FILE *f, PnmInfo *info) {
+    long w = -1, h = -1, depth = -1, maxval = -1;
+    std::string tupltype;
+    char line[256];
+    bool ended = false;
+    while (std::fgets(line, sizeof line, f)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+        if (s.empty() || s[0] == '#') continue;
+        if (s == "ENDHDR") {
+            ended = true;
+            break;
+        }
+        std::size_t sp = s.find(' ');
+        std::string key = s.substr(0, sp), val = sp == std::string::npos ? "" : s.substr(sp + 1);
+        auto num = [&](long *out) {
+            char *end = nullptr;
+            long v = std::strtol(val.c_str(), &end, 10);
+            if (val.empty() || *end != '\0' || v < 0 || v > 100000000) hdr.fail("bad PAM header value for " + key);
+            *out = v;
+        };
+        if (key == "WIDTH") num(&w);
+        else if (key == "HEIGHT") num(&h);
+        else if (key == "DEPTH") num(&depth);
+        else if (key == "MAXVAL") num(&maxval);
+        else if (key == "TUPLTYPE") tupltype += val;
+    }
+    if (!ended) hdr.fail("PAM header without ENDHDR");
+    if (depth < 1 || depth > 4) hdr.fail("PAM depth must be 1 to 4");
+    if (maxval < 1 || maxval > 65535) hdr.fail("PAM maximum value must be 1 to 65535");
+    info->width = w, info->height = h, info->channels = int(depth), info->maxval = maxval;
+}
+
+// Reads and checks the header of any variant, leaving the file at its first sample: what the reader and the
+// header probe both go by. Throws ImageError naming the file.
+PnmInfo readHeader(PnmHeader &hdr, std::FILE *f, const std::string &path) {
+    char magic[2];
+    if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P') hdr.fail("not a PNM file");
+    PnmInfo info;
+    info.kind = magic[1];
+    const char kind = info.kind;
+    if (kind == '7') {
+        readPamHeader(hdr, f, &info);
+    } else if (kind == 'F' || kind == 'f') {
+        info.width = hdr.number(), info.height = hdr.number();
+        const std::string scale_text = hdr.word();
+        char *end = nullptr;
+        info.scale = std::strtod(scale_text.c_str(), &end);
+        if (scale_text.empty() || *end != '\0' || !std::isfinite(info.scale) || info.scale == 0.0)
+            hdr.fail("bad PFM scale");
+        info.channels = kind == 'F' ? 3 : 1;
+    } else if (kind == '1' || kind == '4') {
+        info.width = hdr.number(), info.height = hdr.number();
+    } else if (kind == '2' || kind == '3' || kind == '5' || kind == '6') {
+        info.width = hdr.number(), info.height = hdr.number(), info.maxval = hdr.number();
+        if (info.maxval < 1 || info.maxval > 65535) hdr.fail("maximum value must be 1 to 65535");
+        info.channels = kind == '3' || kind == '6' ? 3 : 1;
+    } else {
+        hdr.fail(std::string("unsupported PNM variant P") + kind);
+    }
+    checkSize(path, info.width, info.height);
+    return info;
+}
+
 // Fills a growing picture (growingPicture) row by row as the samples arrive.
 void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool binary) {
     const std::size_t row = std::size_t(pic.width) * std::size_t(pic.channels);
@@ -83,9 +157,9 @@ void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool b
 
 // PBM: P1 (one character per pixel) or P4 (rows packed eight pixels to a byte, the first in the high bit, each
 // row starting on a new byte). A set bit is black.
-Picture readPbm(std::FILE *f, PnmHeader &hdr, bool binary, const std::string &path) {
-    long w = hdr.number(), h = hdr.number();
-    checkSize(path, w, h);
+Picture readPbm(std::FILE *f, PnmHeader &hdr, const PnmInfo &info) {
+    const long w = info.width, h = info.height;
+    const bool binary = info.kind == '4';
     Picture pic = growingPicture(int(w), int(h), 1, 8);
     if (!binary) {
         for (long y = 0; y < h; ++y) {
@@ -119,17 +193,12 @@ Picture readPbm(std::FILE *f, PnmHeader &hdr, bool binary, const std::string &pa
 // PFM: "PF" (RGB) or "Pf" (grey), the width and height, then a scale whose sign gives the byte order of the
 // floats (negative: little-endian); rows run from the bottom of the picture to its top. The scale's magnitude
 // states no unit that values could be converted by, so the samples are taken as they are.
-Picture readPfm(std::FILE *f, PnmHeader &hdr, bool colour, const std::string &path) {
-    long w = hdr.number(), h = hdr.number();
-    const std::string scale_text = hdr.word();
-    char *end = nullptr;
-    const double scale = std::strtod(scale_text.c_str(), &end);
-    if (scale_text.empty() || *end != '\0' || !std::isfinite(scale) || scale == 0.0) hdr.fail("bad PFM scale");
-    checkSize(path, w, h);
-    const int channels = colour ? 3 : 1;
+Picture readPfm(std::FILE *f, PnmHeader &hdr, const PnmInfo &info) {
+    const long w = info.width, h = info.height;
+    const int channels = info.channels;
     // Rows are kept in the file's order as they arrive (bottom first) and turned over at the end.
     Picture pic = growingPicture(int(w), int(h), channels, 32);
-    const bool little = scale < 0.0;
+    const bool little = info.scale < 0.0;
     const std::size_t n = std::size_t(w) * std::size_t(channels);
     std::vector<std::uint8_t> raw(n * 4);
     for (long y = 0; y < h; ++y) {
@@ -192,58 +261,14 @@ Picture readPnm(const std::string &path, std::FILE *f) {
 
 LoadedPicture readPnmLoaded(const std::string &path, std::FILE *f) {
     PnmHeader hdr(f, path);
-    char magic[2];
-    if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P') hdr.fail("not a PNM file");
-    char kind = magic[1];
-    if (kind == '1' || kind == '4') return floats(readPbm(f, hdr, kind == '4', path));
-    if (kind == 'F' || kind == 'f') return floats(readPfm(f, hdr, kind == 'F', path));
-    if (kind == '7') {
-        // PAM: "KEY value" lines up to ENDHDR.
-        long w = -1, h = -1, depth = -1, maxval = -1;
-        std::string tupltype;
-        char line[256];
-        bool ended = false;
-        while (std::fgets(line, sizeof line, f)) {
-            std::string s(line);
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-            if (s.empty() || s[0] == '#') continue;
-            if (s == "ENDHDR") {
-                ended = true;
-                break;
-            }
-            std::size_t sp = s.find(' ');
-            std::string key = s.substr(0, sp), val = sp == std::string::npos ? "" : s.substr(sp + 1);
-            auto num = [&](long *out) {
-                char *end = nullptr;
-                long v = std::strtol(val.c_str(), &end, 10);
-                if (val.empty() || *end != '\0' || v < 0 || v > 100000000) hdr.fail("bad PAM header value for " + key);
-                *out = v;
-            };
-            if (key == "WIDTH") num(&w);
-            else if (key == "HEIGHT") num(&h);
-            else if (key == "DEPTH") num(&depth);
-            else if (key == "MAXVAL") num(&maxval);
-            else if (key == "TUPLTYPE") tupltype += val;
-        }
-        if (!ended) hdr.fail("PAM header without ENDHDR");
-        if (depth < 1 || depth > 4) hdr.fail("PAM depth must be 1 to 4");
-        if (maxval < 1 || maxval > 65535) hdr.fail("PAM maximum value must be 1 to 65535");
-        checkSize(path, w, h);
-        if (maxval == 255) return bytes(readBytes(f, hdr, int(w), int(h), int(depth)));
-        Picture pic = growingPicture(int(w), int(h), int(depth), maxval > 255 ? 16 : 8);
-        readSamples(f, hdr, pic, maxval, true);
-        return floats(std::move(pic));
-    }
-    if (kind != '2' && kind != '3' && kind != '5' && kind != '6')
-        hdr.fail(std::string("unsupported PNM variant P") + kind);
-    long w = hdr.number(), h = hdr.number(), maxval = hdr.number();
-    if (maxval < 1 || maxval > 65535) hdr.fail("maximum value must be 1 to 65535");
-    checkSize(path, w, h);
-    int channels = (kind == '3' || kind == '6') ? 3 : 1;
-    const bool binary = kind == '5' || kind == '6';
-    if (binary && maxval == 255) return bytes(readBytes(f, hdr, int(w), int(h), channels));
-    Picture pic = growingPicture(int(w), int(h), channels, maxval > 255 ? 16 : 8);
-    readSamples(f, hdr, pic, maxval, binary);
+    const PnmInfo info = readHeader(hdr, f, path);
+    if (info.kind == '1' || info.kind == '4') return floats(readPbm(f, hdr, info));
+    if (info.kind == 'F' || info.kind == 'f') return floats(readPfm(f, hdr, info));
+    const bool binary = info.kind != '2' && info.kind != '3';
+    const int w = int(info.width), h = int(info.height), channels = info.channels;
+    if (binary && info.maxval == 255) return bytes(readBytes(f, hdr, w, h, channels));
+    Picture pic = growingPicture(w, h, channels, info.maxval > 255 ? 16 : 8);
+    readSamples(f, hdr, pic, info.maxval, binary);
     return floats(std::move(pic));
 }
 
@@ -295,6 +320,22 @@ void writePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits) {
             }
         }
         std::fwrite(row.data(), 1, row.size(), f);
+    }
+}
+
+bool isPnm(const unsigned char *head, std::size_t got) {
+    return got >= 2 && head[0] == 'P' && ((head[1] >= '1' && head[1] <= '7') || head[1] == 'F' || head[1] == 'f');
+}
+
+bool probePnm(const std::string &path, std::FILE *f, PictureShape *shape) {
+    PnmHeader hdr(f, path);
+    try {
+        const PnmInfo info = readHeader(hdr, f, path);
+        shape->width = int(info.width), shape->height = int(info.height), shape->channels = info.channels;
+        shape->bits = info.kind == 'F' || info.kind == 'f' ? 32 : info.maxval > 255 ? 16 : 8;
+        return true;
+    } catch (const ImageError &) {
+        return false;  // the reader says what is wrong
     }
 }
 
