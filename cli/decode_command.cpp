@@ -33,8 +33,8 @@ int DecodeCommand(const std::vector<std::string> &args) {
          [&](const std::string &v) {
              opt.period = parseNumber("--period", v);
              if (opt.period < period->valid_min || opt.period > period->valid_max)
-                 throw CliError(2, "--period: " + v + " is out of range (" + numberText(period->valid_min) +
-                                       " to " + numberText(period->valid_max) + ")");
+                 throw CliError(2, "--period: " + v + " is out of range (" + NumberText(period->valid_min) +
+                                       " to " + NumberText(period->valid_max) + ")");
          }},
         {"--mode", "divergence|convergence",
          [&](const std::string &v) { opt.convergence = oneOf("--mode", v, {"divergence", "convergence"}) == "convergence"; }},
@@ -60,7 +60,7 @@ int DecodeCommand(const std::vector<std::string> &args) {
         "                            assuming its farthest depth is the far plane\n"
         "  --mode MODE               divergence (default) or convergence, as rendered\n"
         "  --oversampling N          as rendered (matters only for very wide pictures); default " +
-        numberText(over->dephault) + "\n"
+        NumberText(over->dephault) + "\n"
         "  --threads N               rows matched at once; default: number of cores\n";
     std::vector<std::string> pos = parseArgs("decode", args, options, help);
     if (pos.empty()) throw CliError(2, "decode: no STEREOGRAM file given (see vellumbra decode --help)");

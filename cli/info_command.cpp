@@ -1,6 +1,7 @@
 // `vellumbra info`: the plug-in module loaded and shown as a host sees it, with the symbols it exports.
 #include "cli/commands.h"
 #include "cli/exports.h"
+#include "cli/job/effect_host.h"
 #include "cli/job/render_job.h"
 #include "cli/options.h"
 
@@ -71,9 +72,9 @@ int InfoCommand(const std::vector<std::string> &args) {
         std::string line = "  " + std::to_string(i) + "  " + typeName(d.param_type) + "  \"" + d.name + "\"";
         switch (d.param_type) {
         case PF_Param_FLOAT_SLIDER:
-            line += "  valid " + numberText(d.u.fs_d.valid_min) + " to " + numberText(d.u.fs_d.valid_max) +
-                    ", slider " + numberText(d.u.fs_d.slider_min) + " to " + numberText(d.u.fs_d.slider_max) +
-                    ", default " + numberText(d.u.fs_d.dephault);
+            line += "  valid " + NumberText(d.u.fs_d.valid_min) + " to " + NumberText(d.u.fs_d.valid_max) +
+                    ", slider " + NumberText(d.u.fs_d.slider_min) + " to " + NumberText(d.u.fs_d.slider_max) +
+                    ", default " + NumberText(d.u.fs_d.dephault);
             break;
         case PF_Param_SLIDER:
             line += "  valid " + std::to_string(d.u.sd.valid_min) + " to " + std::to_string(d.u.sd.valid_max) +

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,12 +85,6 @@ std::string oneOf(const std::string &flag, const std::string &text, const std::v
     throw CliError(2, flag + ": '" + text + "' is not one of " + list);
 }
 
-std::string numberText(double v) {
-    std::ostringstream s;
-    s << v;
-    return s.str();
-}
-
 // ---------------------------------------------------------------- effect controls
 
 const std::vector<EffectFlag> &effectFlags() {
@@ -143,8 +136,8 @@ std::string effectFlagHelp() {
             text = std::string("\"") + vellumbra::FindParamDecl(PARAM_POST_GROUP)->name + "\" " + text +
                    (decl->dephault != 0 ? ": on by default" : ": switches it on (default off)");
         } else {
-            text += ": " + numberText(decl->valid_min) + " to " + numberText(decl->valid_max) + ", default " +
-                    numberText(decl->dephault);
+            text += ": " + NumberText(decl->valid_min) + " to " + NumberText(decl->valid_max) + ", default " +
+                    NumberText(decl->dephault);
         }
         out += head + text + "\n";
     }

@@ -2,6 +2,7 @@
 // file names and the plug-in's default place.
 #pragma once
 
+#include "cli/job/effect_host.h"
 #include "cli/job/render_job.h"
 #include "cli/pictures/picture.h"
 #include "shell/param_index.h"
@@ -29,7 +30,6 @@ double parseNumber(const std::string &flag, const std::string &text);
 long parseWhole(const std::string &flag, const std::string &text, long min, long max);
 // One of the choices, or exit 2 listing them.
 std::string oneOf(const std::string &flag, const std::string &text, const std::vector<std::string> &choices);
-std::string numberText(double v);
 
 // One command-line flag per effect control. Ranges and defaults are never restated here: the help reads them
 // from the effect's parameter table, and the host checks values against the definitions the plug-in declared.

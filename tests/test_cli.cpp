@@ -1,6 +1,8 @@
 // The vellumbra command-line renderer, run as a subprocess on files made here, with its decoder as an oracle;
 // and the random generator its render threads draw from.
 #include "cli/job/frames.h"
+#include "cli/job/effect_host.h"
+#include "cli/job/host_pictures.h"
 #include "cli/job/render_job.h"
 #include "cli/job/thread_random.h"
 #include "cli/pictures/picture.h"

@@ -1,6 +1,6 @@
 // Pictures between the files' layout and the host's: channels spread to alpha, red, green and blue and scaled to
 // the project's depth on the way in, gathered back on the way out.
-#include "cli/job/render_job.h"
+#include "cli/job/host_pictures.h"
 
 #include <algorithm>
 #include <cmath>

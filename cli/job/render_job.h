@@ -1,9 +1,9 @@
-// Rendering through the plug-in module with the stand-in host: one frame or a numbered sequence of frames.
+// A render job as the command line gives it, what it wrote, the error that ends it, and RunRender, which renders
+// it through the plug-in module with the stand-in host: one frame or a numbered sequence of frames.
 #pragma once
 
 #include "cli/job/frames.h"
 #include "cli/pictures/picture.h"
-#include "host/host.h"
 
 #include <set>
 #include <stdexcept>
@@ -61,43 +61,6 @@ struct RenderSummary {
     int file_bits = 8;
     std::string first_output;
 };
-
-// Picture <-> host image. Grey becomes R = G = B; a picture without alpha is opaque. Values go to the depth's
-// nominal range with rounding to nearest (16-bit: 0..32768).
-// The host's depth for a picture's bits: 8, 16, or float for 32.
-vbhost::Depth DepthOfBits(int bits);
-vbhost::Image ToHostImage(const Picture &picture);
-// From the host's picture in its depth to a normalised picture; RGB when fully opaque, RGBA otherwise.
-Picture FromHostImage(const vbhost::Image &image);
-
-// The same for an 8-bit project without the float pictures in between: the packed bytes an 8-bit world of
-// ToHostImage(picture) holds, for an 8-bit picture, and the 8-bit samples FromHostImage and an 8-bit file make
-// of an 8-bit output world.
-vbhost::PackedImage ToPacked8(const Picture &picture);
-// With grey_as_one_channel, an opaque picture whose every pixel is grey comes as its one grey channel: what a PNG
-// of it holds (a PNG keeps only the channels its picture needs), at a third of the size.
-Picture8 FromPacked8(const vbhost::PackedImage &image, bool grey_as_one_channel = false);
-// The same made in the host picture's own bytes, which it takes over: no second copy of the frame.
-Picture8 FromPacked8(vbhost::PackedImage &&image, bool grey_as_one_channel = false);
-// The packed bytes an 8-bit world holds of 8-bit samples, as ToPacked8 makes them of the same samples / 255.
-vbhost::PackedImage ToPacked8(const Picture8 &picture);
-// The packed pixels a world of the picture's own depth holds of ToHostImage(picture), as the host lends them.
-vbhost::PackedImage ToPackedAtOwnDepth(const Picture &picture);
-// The normalised picture FromHostImage makes of a world holding these packed pixels, of any depth.
-Picture FromPacked(const vbhost::PackedImage &image);
-
-// Loads the plug-in module, or throws CliError(2) naming the file and what is wrong with it.
-std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path);
-
-// A host with the effect set up: announced, global setup and parameter setup sent. Throws CliError(1) with the
-// effect's error code when one of those commands fails.
-std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth);
-
-// Applies the settings through the host, which rejects values out of range; throws CliError(2) naming the flag.
-void ApplyParams(vbhost::Host &host, const std::vector<ParamSetting> &params);
-
-// The shortest decimal text that reads back as the same double: 400.0001 stays 400.0001, 100 stays 100.
-std::string NumberText(double v);
 
 // Renders every frame of the job and writes the outputs; throws CliError on the first failure. Warns on standard
 // error, whatever job.quiet says, of settings the effect ignores, of depth maps too narrow for anything to be

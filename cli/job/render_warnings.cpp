@@ -2,6 +2,7 @@
 // draw anything or with an alpha the effect ignores, layers larger than the host takes.
 #include "cli/job/render_warnings.h"
 
+#include "cli/job/effect_host.h"
 #include "render/smart_render.h"
 #include "shell/param_index.h"
 #include "shell/param_table.h"
@@ -110,17 +111,6 @@ void checkLayerSize(const LoadedPicture &picture, const std::string &what, const
         throw CliError(2, what + " '" + path + "' is " + std::to_string(picture.width()) + "x" +
                               std::to_string(picture.height()) + " pixels; the host takes layers of at most " +
                               std::to_string(PF_MAX_WORLD_WIDTH) + " pixels a side");
-}
-
-std::string NumberText(double v) {
-    char text[32];
-    // Fifteen significant digits print every value a person types as typed; the rare double that needs more
-    // gets them.
-    for (int digits = 15; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, v);
-        if (std::strtod(text, nullptr) == v) break;
-    }
-    return text;
 }
 
 }  // namespace vbcli
