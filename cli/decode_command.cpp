@@ -23,26 +23,26 @@ int DecodeCommand(const std::vector<std::string> &args) {
     bool out_format_set = false;
     FileFormat out_format = FileFormat::kPam;
     std::vector<Option> options = {
-        {"-o", "DEPTH", [&](const std::string &v) { out = fileName("-o", v); }},
+        {"-o", "DEPTH", [&](const std::string &v) { out = FileName("-o", v); }},
         {"--out-format", "png|pam|ppm|pgm|jpg",
          [&](const std::string &v) {
-             out_format = outFormatOption(v);
+             out_format = OutFormatOption(v);
              out_format_set = true;
          }},
         {"--period", "PX",
          [&](const std::string &v) {
-             opt.period = parseNumber("--period", v);
+             opt.period = ParseNumber("--period", v);
              if (opt.period < period->valid_min || opt.period > period->valid_max)
                  throw CliError(2, "--period: " + v + " is out of range (" + NumberText(period->valid_min) +
                                        " to " + NumberText(period->valid_max) + ")");
          }},
         {"--mode", "divergence|convergence",
-         [&](const std::string &v) { opt.convergence = oneOf("--mode", v, {"divergence", "convergence"}) == "convergence"; }},
+         [&](const std::string &v) { opt.convergence = OneOf("--mode", v, {"divergence", "convergence"}) == "convergence"; }},
         {"--oversampling", "N",
          [&](const std::string &v) {
-             opt.oversampling = int(parseWhole("--oversampling", v, long(over->valid_min), long(over->valid_max)));
+             opt.oversampling = int(ParseWhole("--oversampling", v, long(over->valid_min), long(over->valid_max)));
          }},
-        {"--threads", "N", [&](const std::string &v) { opt.threads = int(parseWhole("--threads", v, 1, 1024)); }},
+        {"--threads", "N", [&](const std::string &v) { opt.threads = int(ParseWhole("--threads", v, 1, 1024)); }},
     };
     std::string help =
         "usage: vellumbra decode STEREOGRAM [-o DEPTH] [--period PX] [--mode divergence|convergence]\n"
@@ -62,13 +62,13 @@ int DecodeCommand(const std::vector<std::string> &args) {
         "  --oversampling N          as rendered (matters only for very wide pictures); default " +
         NumberText(over->dephault) + "\n"
         "  --threads N               rows matched at once; default: number of cores\n";
-    std::vector<std::string> pos = parseArgs("decode", args, options, help);
+    std::vector<std::string> pos = ParseArgs("decode", args, options, help);
     if (pos.empty()) throw CliError(2, "decode: no STEREOGRAM file given (see vellumbra decode --help)");
     if (pos.size() > 1) throw CliError(2, "decode: unexpected argument '" + pos[1] + "'");
-    if (out.empty()) out = pos[0] == kStandardStream ? pos[0] : replaceExtension(pos[0], ".decoded.png");
-    if (out != kStandardStream && pos[0] != kStandardStream && sameFile(out, pos[0]))
+    if (out.empty()) out = pos[0] == kStandardStream ? pos[0] : ReplaceExtension(pos[0], ".decoded.png");
+    if (out != kStandardStream && pos[0] != kStandardStream && SameFile(out, pos[0]))
         throw CliError(2, "DEPTH '" + out + "' would overwrite the stereogram");
-    checkStandardOutput(out, out_format_set);
+    CheckStandardOutput(out, out_format_set);
     // With the depth map on standard output, the report goes to standard error.
     std::FILE *report = out == kStandardStream ? stderr : stdout;
     try {

@@ -13,10 +13,10 @@ namespace vbcli {
 
 int DemoCommand(const std::vector<std::string> &args) {
     std::string out = "vellumbra-demo.png";
-    std::string plugin = defaultPlugin();
+    std::string plugin = DefaultPlugin();
     bool quiet = false;
     std::vector<Option> options = {
-        {"-o", "OUT", [&](const std::string &v) { out = fileName("-o", v); }},
+        {"-o", "OUT", [&](const std::string &v) { out = FileName("-o", v); }},
         {"--plugin", "PATH", [&](const std::string &v) { plugin = v; }},
         {"--quiet", "", [&](const std::string &) { quiet = true; }},
     };
@@ -31,15 +31,15 @@ int DemoCommand(const std::vector<std::string> &args) {
         "  -o OUT          the stereogram file\n"
         "  --plugin PATH   plug-in module; default: Vellumbra.so beside this program\n"
         "  --quiet         print nothing\n";
-    std::vector<std::string> pos = parseArgs("demo", args, options, help);
+    std::vector<std::string> pos = ParseArgs("demo", args, options, help);
     if (!pos.empty()) throw CliError(2, "demo: unexpected argument '" + pos[0] + "'");
     try {
         FormatFromPath(out);
     } catch (const ImageError &e) {
         throw CliError(2, e.what());
     }
-    std::string depth_path = replaceExtension(out, ".depth.png");
-    std::string texture_path = replaceExtension(out, ".texture.png");
+    std::string depth_path = ReplaceExtension(out, ".depth.png");
+    std::string texture_path = ReplaceExtension(out, ".texture.png");
     try {
         WritePicture(depth_path, MakeDemoDepth(1280, 720), 16);
         WritePicture(texture_path, MakeDemoTexture(128, 128), 8);

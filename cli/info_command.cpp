@@ -28,14 +28,14 @@ const char *typeName(PF_ParamType t) {
 }  // namespace
 
 int InfoCommand(const std::vector<std::string> &args) {
-    std::string plugin = defaultPlugin();
+    std::string plugin = DefaultPlugin();
     std::vector<Option> options = {{"--plugin", "PATH", [&](const std::string &v) { plugin = v; }}};
     std::string help =
         "usage: vellumbra info [--plugin PATH]\n"
         "\n"
         "Loads the plug-in module and shows what a host sees: its announcement, version, About text, the\n"
         "parameters as the host received them, and the symbols the module exports.\n";
-    std::vector<std::string> pos = parseArgs("info", args, options, help);
+    std::vector<std::string> pos = ParseArgs("info", args, options, help);
     if (!pos.empty()) throw CliError(2, "info: unexpected argument '" + pos[0] + "'");
     auto module = LoadPlugin(plugin);
     vbhost::Host host;

@@ -20,31 +20,31 @@ namespace vbcli {
 
 int RenderCommand(const std::vector<std::string> &args) {
     RenderJob job;
-    job.plugin = defaultPlugin();
+    job.plugin = DefaultPlugin();
     job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
     std::string frames_text;
     bool pattern_given = false;
     std::vector<Option> options = {
-        {"-o", "OUT", [&](const std::string &v) { job.out = fileName("-o", v); }},
+        {"-o", "OUT", [&](const std::string &v) { job.out = FileName("-o", v); }},
         {"--out-format", "png|pam|ppm|pgm|jpg",
          [&](const std::string &v) {
-             job.out_format = outFormatOption(v);
+             job.out_format = OutFormatOption(v);
              job.out_format_set = true;
          }},
-        {"--input", "FILE", [&](const std::string &v) { job.input = fileName("--input", v); }},
-        {"--texture", "FILE", [&](const std::string &v) { job.texture = fileName("--texture", v); }},
+        {"--input", "FILE", [&](const std::string &v) { job.input = FileName("--input", v); }},
+        {"--texture", "FILE", [&](const std::string &v) { job.texture = FileName("--texture", v); }},
         {"--bit-depth", "8|16|32",
-         [&](const std::string &v) { job.project_bits = std::stoi(oneOf("--bit-depth", v, {"8", "16", "32"})); }},
+         [&](const std::string &v) { job.project_bits = std::stoi(OneOf("--bit-depth", v, {"8", "16", "32"})); }},
         {"--out-bits", "8|16|32",
-         [&](const std::string &v) { job.out_bits = std::stoi(oneOf("--out-bits", v, {"8", "16", "32"})); }},
-        {"--downsample", "N", [&](const std::string &v) { job.downsample = int(parseWhole("--downsample", v, 1, 64)); }},
+         [&](const std::string &v) { job.out_bits = std::stoi(OneOf("--out-bits", v, {"8", "16", "32"})); }},
+        {"--downsample", "N", [&](const std::string &v) { job.downsample = int(ParseWhole("--downsample", v, 1, 64)); }},
         {"--png-compression", "0-9",
-         [&](const std::string &v) { SetPngCompression(int(parseWhole("--png-compression", v, 0, 9))); }},
+         [&](const std::string &v) { SetPngCompression(int(ParseWhole("--png-compression", v, 0, 9))); }},
         {"--frames", "A-B", [&](const std::string &v) { frames_text = v; }},
-        {"--threads", "N", [&](const std::string &v) { job.threads = int(parseWhole("--threads", v, 1, 1024)); }},
+        {"--threads", "N", [&](const std::string &v) { job.threads = int(ParseWhole("--threads", v, 1, 1024)); }},
         {"--seed", "N",
          [&](const std::string &v) {
-             job.seed = unsigned(parseWhole("--seed", v, 0, 4294967295L));
+             job.seed = unsigned(ParseWhole("--seed", v, 0, 4294967295L));
              job.seed_set = true;
          }},
         {"--plugin", "PATH", [&](const std::string &v) { job.plugin = v; }},
@@ -53,9 +53,9 @@ int RenderCommand(const std::vector<std::string> &args) {
         {"--no-clobber", "", [&](const std::string &) { job.no_clobber = true; }},
         {"--keep-going", "", [&](const std::string &) { job.keep_going = true; }},
     };
-    for (const EffectFlag &f : effectFlags()) {
+    for (const EffectFlag &f : EffectFlags()) {
         options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given](const std::string &v) {
-                               ParamSetting s = effectSetting(f, v);
+                               ParamSetting s = EffectSetting(f, v);
                                if (f.index == PARAM_PATTERN) pattern_given = true;
                                job.params.push_back(s);
                            }});
@@ -77,7 +77,7 @@ int RenderCommand(const std::vector<std::string> &args) {
         "  --texture FILE                      texture layer (implies --pattern texture)\n"
         "\n"
         "effect controls (the plug-in's own ranges and defaults):\n" +
-        effectFlagHelp() +
+        EffectFlagHelp() +
         "\n"
         "project and output:\n"
         "  --bit-depth 8|16|32                 project depth; default 16 for 16-bit sources, 32 for float, else 8\n"
@@ -97,7 +97,7 @@ int RenderCommand(const std::vector<std::string> &args) {
         "\n"
         "  --plugin PATH                       plug-in module; default: Vellumbra.so beside this program\n"
         "  --quiet                             no progress line and no summary\n";
-    std::vector<std::string> pos = parseArgs("render", args, options, help);
+    std::vector<std::string> pos = ParseArgs("render", args, options, help);
     if (pos.empty()) throw CliError(2, "render: no DEPTH file given (see vellumbra render --help)");
     if (pos.size() > 1) throw CliError(2, "render: unexpected argument '" + pos[1] + "'");
     job.depth = pos[0];
@@ -113,14 +113,14 @@ int RenderCommand(const std::vector<std::string> &args) {
         throw CliError(2, "DEPTH '" + job.depth + "' holds a frame pattern but no --frames A-B was given");
     }
     if (job.out.empty())
-        job.out = job.depth == kStandardStream ? job.depth : replaceExtension(job.depth, ".stereogram.png");
+        job.out = job.depth == kStandardStream ? job.depth : ReplaceExtension(job.depth, ".stereogram.png");
     if (job.sequence && !HasFramePattern(job.out))
         throw CliError(2, "OUT '" + job.out + "' needs a frame pattern (#### or %04d) for a sequence");
     int from_standard_input = 0;
     for (const std::string *source : {&job.depth, &job.input, &job.texture})
         from_standard_input += *source == kStandardStream;
     if (from_standard_input > 1) throw CliError(2, "standard input (-) can give only one of DEPTH, --input and --texture");
-    checkStandardOutput(job.out, job.out_format_set);
+    CheckStandardOutput(job.out, job.out_format_set);
     FileFormat format;
     try {
         format = job.out_format_set ? job.out_format : FormatFromPath(job.out);

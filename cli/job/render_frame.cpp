@@ -28,16 +28,16 @@ vbhost::Layer stillLayer(vbhost::Image &&picture) {
 void checkAndWarn(const FrameSetup &setup, int frame, const FramePictures &pics, FrameShared &shared) {
     const RenderJob &job = setup.job;
     const std::string which = FrameLabel(job, frame);
-    checkLayerSize(pics.depth, which + "the depth map", ExpandFramePattern(job.depth, frame));
-    if (pics.has_input) checkLayerSize(pics.input, which + "the input", ExpandFramePattern(job.input, frame));
+    CheckLayerSize(pics.depth, which + "the depth map", ExpandFramePattern(job.depth, frame));
+    if (pics.has_input) CheckLayerSize(pics.input, which + "the input", ExpandFramePattern(job.input, frame));
     if (pics.has_texture)
-        checkLayerSize(pics.texture, which + "the texture", ExpandFramePattern(job.texture, frame));
-    const std::string narrow = narrowDepthWarning(job, which, pics.depth.width());
+        CheckLayerSize(pics.texture, which + "the texture", ExpandFramePattern(job.texture, frame));
+    const std::string narrow = NarrowDepthWarning(job, which, pics.depth.width());
     if (!narrow.empty()) {
         std::lock_guard<std::mutex> lock(shared.mu);
         std::fprintf(stderr, "%svellumbra: warning: %s\n", job.progress ? "\n" : "", narrow.c_str());
     }
-    if (hasTransparency(pics.depth) && !shared.alpha_told.exchange(true)) {
+    if (HasTransparency(pics.depth) && !shared.alpha_told.exchange(true)) {
         std::lock_guard<std::mutex> lock(shared.mu);
         std::fprintf(stderr, "%svellumbra: warning: %sthe depth map '%s' is partly transparent; the effect ignores "
                      "a depth map's alpha and reads depth from its colours alone\n",

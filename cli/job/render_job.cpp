@@ -266,7 +266,7 @@ RenderSummary RunRender(const RenderJob &job) {
         // Values are checked once, up front, by a host of the same effect: nothing renders with a bad one.
         auto probe = MakeEffectHost(*module, setup.depth);
         ApplyParams(*probe, job.params);
-        warnOfIgnoredSettings(*probe, job);
+        WarnOfIgnoredSettings(*probe, job);
     }
     RenderSummary &summary = pool.shared().summary;
     summary.skipped = skipped;

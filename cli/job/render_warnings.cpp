@@ -39,7 +39,7 @@ StereogramGeometry frameGeometry(const RenderJob &job, int width, double period)
 
 // Warns of every setting the effect ignores: the controls it disables in the host for the chosen pattern and
 // post-processing switch, asked of the effect itself through a parameter-UI update.
-void warnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job) {
+void WarnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job) {
     if (probe.Send(PF_Cmd_UPDATE_PARAMS_UI) != PF_Err_NONE) return;
     const auto &defs = probe.param_defs();
     auto disabled = [&](int index) {
@@ -76,7 +76,7 @@ void warnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job) {
 
 // The warning for a depth map too narrow for one strip of the period, which the effect leaves transparent, or
 // nothing when it is wide enough; names the largest whole period that would fit.
-std::string narrowDepthWarning(const RenderJob &job, const std::string &which, int width) {
+std::string NarrowDepthWarning(const RenderJob &job, const std::string &which, int width) {
     const double period = settingOf(job, PARAM_PERIOD);
     if (frameGeometry(job, width, period).drawable()) return "";
     const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(PARAM_PERIOD);
@@ -90,7 +90,7 @@ std::string narrowDepthWarning(const RenderJob &job, const std::string &which, i
 }
 
 // Whether a picture has an alpha channel that is not opaque everywhere.
-bool hasTransparency(const LoadedPicture &loaded) {
+bool HasTransparency(const LoadedPicture &loaded) {
     const int c = loaded.channels();
     if (c != 2 && c != 4) return false;
     if (loaded.eight) {
@@ -106,7 +106,7 @@ bool hasTransparency(const LoadedPicture &loaded) {
 }
 
 // Refuses a picture larger than the host makes layers of, before anything renders.
-void checkLayerSize(const LoadedPicture &picture, const std::string &what, const std::string &path) {
+void CheckLayerSize(const LoadedPicture &picture, const std::string &what, const std::string &path) {
     if (picture.width() > PF_MAX_WORLD_WIDTH || picture.height() > PF_MAX_WORLD_HEIGHT)
         throw CliError(2, what + " '" + path + "' is " + std::to_string(picture.width()) + "x" +
                               std::to_string(picture.height()) + " pixels; the host takes layers of at most " +

@@ -12,14 +12,14 @@ namespace vbcli {
 
 // Warns on stderr of every setting the effect ignores: the controls it disables in the host for the chosen
 // pattern and post-processing switch, asked of the effect itself (in `probe`) through a parameter-UI update.
-void warnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job);
+void WarnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job);
 // The warning for a depth map `width` pixels wide too narrow for one strip of the period, which the effect leaves
 // transparent, or nothing when it is wide enough; names the largest whole period that would fit. `which` names
 // the frame ("frame 3: ") or is empty.
-std::string narrowDepthWarning(const RenderJob &job, const std::string &which, int width);
+std::string NarrowDepthWarning(const RenderJob &job, const std::string &which, int width);
 // Whether a picture has an alpha channel that is not opaque everywhere.
-bool hasTransparency(const LoadedPicture &picture);
+bool HasTransparency(const LoadedPicture &picture);
 // Refuses (exit 2) a picture larger than the host makes layers of, before anything renders.
-void checkLayerSize(const LoadedPicture &picture, const std::string &what, const std::string &path);
+void CheckLayerSize(const LoadedPicture &picture, const std::string &what, const std::string &path);
 
 }  // namespace vbcli
