@@ -1,5 +1,5 @@
 // `vellumbra render`: its options and help, the checks of what they ask for, and the summary of what was written;
-// the rendering itself is RunRender's (cli/render_job.cpp).
+// the rendering itself is RunRender's (cli/job/render_job.cpp).
 #include "cli/commands.h"
 
 #include "cli/job/frames.h"

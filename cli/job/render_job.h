@@ -43,7 +43,7 @@ struct RenderJob {
     FrameRange frames;
     int threads = 1;
     bool seed_set = false;
-    unsigned seed = 0;       // with seed_set false, kDefaultSeed (cli/thread_random.h)
+    unsigned seed = 0;       // with seed_set false, kDefaultSeed (cli/job/thread_random.h)
     bool skip_existing = false;  // render only the frames whose output does not exist yet
     bool no_clobber = false;     // refuse to replace an existing output
     bool keep_going = false;     // a failed frame does not stop the others; the failures are listed at the end

@@ -1,5 +1,5 @@
-// What both codec modules (cli/picture_tiff.cpp, cli/picture_exr.cpp) use to keep C++ on their side of the
-// plain-C boundary (cli/codec_module.h): their failures become a status and a reason, never an exception.
+// What both codec modules (picture_tiff.cpp, picture_exr.cpp) use to keep C++ on their side of the
+// plain-C boundary (codec_module.h): their failures become a status and a reason, never an exception.
 #pragma once
 
 #include "cli/pictures/codec_module.h"

@@ -1,4 +1,4 @@
-// The TIFF and OpenEXR readers and writers behind cli/codecs.h, done by codec modules beside the program
+// The TIFF and OpenEXR readers and writers behind codecs.h, done by codec modules beside the program
 // (vellumbra-tiff.so, vellumbra-exr.so) that are loaded on first use, so that starting the program does not load
 // libtiff, OpenEXR and the libraries they need.
 #include "cli/pictures/codec_module.h"

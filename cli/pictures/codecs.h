@@ -1,4 +1,4 @@
-// The readers and writers of each picture format (cli/picture_*.cpp) behind ReadPicture and WritePicture, and
+// The readers and writers of each picture format (picture_*.cpp) behind ReadPicture and WritePicture, and
 // the few things they share: size checks, pictures that grow as rows arrive, buffers left untouched, open files.
 #pragma once
 

@@ -1,6 +1,7 @@
-// Reading and writing pictures: the format from the file's first bytes or the output's name, standard input and
-// output, the temporary file that becomes the output only when complete; each format's own code is in
-// cli/picture_*.cpp.
+// Reading, probing and writing pictures: the table of the formats read (how a file of each begins, its header
+// probe, its readers), the format an output's name asks for, standard input and output, the temporary file that
+// becomes the output only when complete. Each format's own code is in picture_*.cpp; the headers of TIFF and
+// OpenEXR, whose readers are codec modules, in codec_module_headers.cpp.
 #include "cli/pictures/picture.h"
 
 #include "cli/pictures/codecs.h"

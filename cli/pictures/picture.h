@@ -87,7 +87,7 @@ struct PictureShape {
 bool ProbePicture(const std::string &path, PictureShape *shape);
 
 // Writes the picture in the format of the path's extension at `bits` (rounded to nearest when narrowing).
-// The file appears complete or not at all (cli/output_file.h); with `replace` false an existing file is kept and
+// The file appears complete or not at all (cli/pictures/output_file.h); with `replace` false an existing file is kept and
 // the write fails.
 void WritePicture(const std::string &path, const Picture &picture, int bits, bool replace = true);
 // The same in the given format, whatever the path's extension. "-" writes to standard output, without a

@@ -1,5 +1,5 @@
 // The OpenEXR codec module (vellumbra-exr.so): OpenEXR pictures through the OpenEXR library, read and written by
-// name; loaded by vellumbra on first use (cli/codec_modules.cpp).
+// name; loaded by vellumbra on first use (codec_modules.cpp).
 #include "cli/pictures/codec_module_support.h"
 
 #include <ImfChannelList.h>

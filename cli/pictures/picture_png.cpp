@@ -1,4 +1,6 @@
 // Reading PNG files: the common kinds decoded here with libdeflate, anything else (and every damaged file) by libpng.
+// Over 500 lines with its header probe: both decoders feed the same row sinks, and the fast one hands a file over
+// to libpng part-way, so the two stay in one file.
 #include "cli/pictures/codecs.h"
 
 #include <libdeflate.h>

@@ -1,5 +1,5 @@
 // The TIFF codec module (vellumbra-tiff.so): TIFF pictures through libtiff, read and written by name, with the
-// system's reason for a failed write; loaded by vellumbra on first use (cli/codec_modules.cpp).
+// system's reason for a failed write; loaded by vellumbra on first use (codec_modules.cpp).
 #include "cli/pictures/codec_module_support.h"
 #include "cli/pictures/picture.h"
 

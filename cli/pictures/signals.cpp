@@ -3,7 +3,7 @@
 // Signals that were ignored when the program started (nohup's SIGHUP, a farm manager's SIGPIPE or SIGUSR1) stay
 // ignored: the caller asked for that. The others, whose default action ends the process, get a handler that
 // unlinks the unfinished files and then lets the signal end the process as it would have. Outputs written as
-// unnamed files (cli/output_file.cpp) need none of this; SIGKILL and the out-of-memory killer, which nothing can
+// unnamed files (output_file.cpp) need none of this; SIGKILL and the out-of-memory killer, which nothing can
 // catch, leave named temporary files that the next run writing the same output removes.
 #include "cli/pictures/signals.h"
 
