@@ -18,12 +18,10 @@
 
 namespace vbcli {
 
-int RenderCommand(const std::vector<std::string> &args) {
-    RenderJob job;
-    job.plugin = DefaultPlugin();
-    job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
-    std::string frames_text;
-    bool pattern_given = false;
+namespace {
+
+// The command's options, setting the job; --frames's text and whether --pattern was given are kept for the checks.
+std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool &pattern_given) {
     std::vector<Option> options = {
         {"-o", "OUT", [&](const std::string &v) { job.out = FileName("-o", v); }},
         {"--out-format", "png|pam|ppm|pgm|jpg",
@@ -60,7 +58,11 @@ int RenderCommand(const std::vector<std::string> &args) {
                                job.params.push_back(s);
                            }});
     }
-    std::string help =
+    return options;
+}
+
+std::string renderHelp() {
+    return
         "usage: vellumbra render DEPTH [-o OUT] [options]\n"
         "\n"
         "Renders the stereogram of the depth map DEPTH (lighter is nearer) with the Vellumbra plug-in module.\n"
@@ -97,11 +99,11 @@ int RenderCommand(const std::vector<std::string> &args) {
         "\n"
         "  --plugin PATH                       plug-in module; default: Vellumbra.so beside this program\n"
         "  --quiet                             no progress line and no summary\n";
-    std::vector<std::string> pos = ParseArgs("render", args, options, help);
-    if (pos.empty()) throw CliError(2, "render: no DEPTH file given (see vellumbra render --help)");
-    if (pos.size() > 1) throw CliError(2, "render: unexpected argument '" + pos[1] + "'");
-    job.depth = pos[0];
+}
 
+// Completes the job from the checked options: frames, default output, the texture pattern implied by --texture.
+// Returns the output's format; throws CliError(2) for options that do not go together.
+FileFormat completeJob(RenderJob &job, const std::string &frames_text, bool pattern_given) {
     bool pattern_in_depth = HasFramePattern(job.depth);
     if (!frames_text.empty()) {
         std::string why;
@@ -145,8 +147,11 @@ int RenderCommand(const std::vector<std::string> &args) {
     if (pattern == PATTERN_TEXTURE && job.texture.empty())
         throw CliError(2, "--pattern texture needs a texture: --texture FILE");
     job.progress = !job.quiet && ::isatty(2);
+    return format;
+}
 
-    RenderSummary sum = RunRender(job);
+// What was written, on standard output: the frames, their sizes, the project and file depths.
+void printSummary(const RenderJob &job, const RenderSummary &sum, FileFormat format) {
     // Standard output holds the picture: the summary would corrupt it.
     if (!job.quiet && job.out != kStandardStream && sum.frames == 0) {
         std::printf("nothing to render: all %d outputs exist\n", sum.skipped);
@@ -173,6 +178,23 @@ int RenderCommand(const std::vector<std::string> &args) {
         else
             std::printf("wrote %s (%s)\n", sum.first_output.c_str(), what.c_str());
     }
+}
+
+}  // namespace
+
+int RenderCommand(const std::vector<std::string> &args) {
+    RenderJob job;
+    job.plugin = DefaultPlugin();
+    job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::string frames_text;
+    bool pattern_given = false;
+    const std::vector<Option> options = renderOptions(job, frames_text, pattern_given);
+    std::vector<std::string> pos = ParseArgs("render", args, options, renderHelp());
+    if (pos.empty()) throw CliError(2, "render: no DEPTH file given (see vellumbra render --help)");
+    if (pos.size() > 1) throw CliError(2, "render: unexpected argument '" + pos[1] + "'");
+    job.depth = pos[0];
+    const FileFormat format = completeJob(job, frames_text, pattern_given);
+    printSummary(job, RunRender(job), format);
     return 0;
 }
 
