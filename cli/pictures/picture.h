@@ -1,4 +1,4 @@
-// Pictures as the command-line renderer reads and writes them: PNG, OpenEXR, TIFF, JPEG and PNM/PAM files.
+// Picture files read and written (PNG, OpenEXR, TIFF, JPEG and PNM/PAM) and the pictures they become.
 #pragma once
 
 #include <cstddef>
