@@ -46,7 +46,9 @@ void SetPngCompressionLevel(int level);
 Picture readJpeg(const std::string &path, std::FILE *f);
 void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic);
 
-Picture readExr(const std::string &path);
+// `depth_channel` as VbPictureSink's (cli/codec_module.h); `depth_source`, when given, receives the channel a
+// depth map was read from, or "" when it is the picture's colour.
+Picture readExr(const std::string &path, const char *depth_channel = nullptr, std::string *depth_source = nullptr);
 // Writes to the file `tmp`; `path` names the output in messages.
 void writeExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
 
