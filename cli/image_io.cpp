@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,9 @@ namespace codec {
 void checkSize(const std::string &path, std::int64_t w, std::int64_t h) {
     if (w <= 0 || h <= 0) throw ImageError("cannot read '" + path + "': empty or invalid picture size");
     if (w > 1000000 || h > 1000000 || w * h > kMaxPixels)
-        throw ImageError("cannot read '" + path + "': picture too large (" + std::to_string(w) + "x" +
-                         std::to_string(h) + ")");
+        throw ImageError("cannot read '" + path + "': the picture (" + std::to_string(w) + "x" + std::to_string(h) +
+                         ") is larger than the limit of " + std::to_string(kMaxPixels) +
+                         " pixels and 1000000 on a side");
 }
 
 // A picture whose samples are reserved, address space only, and made row by row as the file delivers them
@@ -190,7 +192,8 @@ typename Readers::Result readFromStream(const std::string &path, std::FILE *in) 
 }
 
 template <typename Readers>
-typename Readers::Result readFile(const std::string &path) {
+typename Readers::Result readFile(const std::string &path, const char *depth_channel = nullptr,
+                                  std::string *depth_source = nullptr) {
     if (path == kStandardStream) return readFromStream<Readers>(path, stdin);
     File f = openRead(path);
     struct stat st;
@@ -204,7 +207,7 @@ typename Readers::Result readFile(const std::string &path) {
     if (kind == Kind::kUnknown) failUnrecognised(path, got);
     if (kind == Kind::kExr || kind == Kind::kTiff) {
         f.reset();
-        return Readers::other(kind == Kind::kExr ? readExr(path) : readTiff(path));
+        return Readers::other(kind == Kind::kExr ? readExr(path, depth_channel, depth_source) : readTiff(path));
     }
     std::rewind(f.get());
     return readStream<Readers>(path, f.get(), kind);
@@ -215,6 +218,85 @@ typename Readers::Result readFile(const std::string &path) {
 Picture ReadPicture(const std::string &path) { return readFile<FloatReaders>(path); }
 
 LoadedPicture LoadPicture(const std::string &path) { return readFile<LoadedReaders>(path); }
+
+namespace {
+
+// A distance grows away from the camera: a Z channel, by name.
+bool isDistance(const std::string &channel) {
+    return channel == "Z" || (channel.size() > 2 && channel.compare(channel.size() - 2, 2, ".Z") == 0);
+}
+
+// The grey of a pixel: the mean of red, green and blue, as the effect takes a colour depth map's brightness.
+float brightness(const float *px, int channels) {
+    return channels >= 3 ? (px[0] + px[1] + px[2]) / 3.0f : px[0];
+}
+
+// A float picture of the loaded one, of its own samples.
+Picture floatPicture(LoadedPicture &&loaded) {
+    if (!loaded.eight) return std::move(loaded.picture);
+    const Picture8 &p8 = loaded.picture8;
+    Picture pic(p8.width, p8.height, p8.channels, 8);
+    for (std::size_t i = 0; i < p8.data.size(); ++i) pic.data[i] = float(p8.data[i]) / 255.0f;
+    return pic;
+}
+
+std::string shortNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+}  // namespace
+
+LoadedPicture LoadDepthMap(const std::string &path, const DepthReading &reading, std::string *warning) {
+    std::string source;
+    LoadedPicture loaded;
+    if (!reading.channel.empty() && path != kStandardStream) {
+        loaded = readFile<LoadedReaders>(path, reading.channel.c_str(), &source);
+        if (source.empty())
+            throw ImageError("cannot read '" + path + "': --depth-channel " + reading.channel +
+                             " names a channel of an OpenEXR file, and this is not one");
+    } else if (!reading.channel.empty()) {
+        throw ImageError("cannot read '" + path + "': --depth-channel " + reading.channel +
+                         " names a channel of an OpenEXR file, which is not read from standard input");
+    } else {
+        loaded = readFile<LoadedReaders>(path, "", &source);
+    }
+    const bool distance = isDistance(source);
+    if (!distance && !reading.ranged && !reading.invert) return loaded;
+    double near = reading.ranged ? reading.near : distance ? 0.0 : 1.0;
+    double far = reading.ranged ? reading.far : distance ? 1.0 : 0.0;
+    if (reading.invert) std::swap(near, far);
+    Picture in = floatPicture(std::move(loaded));
+    const int alpha = in.has_alpha() ? 1 : 0;
+    const int colour = in.channels - alpha;
+    Picture out(in.width, in.height, 1 + alpha, in.bits);
+    std::size_t clamped = 0;
+    double lowest = 0.0, highest = 0.0;
+    const double span = near - far;
+    for (std::size_t i = 0, n = std::size_t(in.width) * std::size_t(in.height); i < n; ++i) {
+        const float *px = in.data.data() + i * std::size_t(in.channels);
+        const double v = brightness(px, colour);
+        double d = (v - far) / span;
+        if (std::isfinite(v) && (d < 0.0 || d > 1.0)) {
+            lowest = clamped == 0 ? v : std::min(lowest, v);
+            highest = clamped == 0 ? v : std::max(highest, v);
+            ++clamped;
+        }
+        d = std::isnan(d) ? 0.0 : std::clamp(d, 0.0, 1.0);
+        out.data[i * std::size_t(out.channels)] = float(d);
+        if (alpha) out.data[i * std::size_t(out.channels) + 1] = px[colour];
+    }
+    if (clamped > 0 && warning != nullptr)
+        *warning = "the depth map '" + path + "' has " + std::to_string(clamped) + " value" +
+                   (clamped == 1 ? "" : "s") + " (" + shortNumber(lowest) + " to " + shortNumber(highest) +
+                   (source.empty() ? std::string(" of its brightness") : " in channel " + source) +
+                   ") outside its depth range " + shortNumber(near) + ":" + shortNumber(far) +
+                   " (near:far), clamped to the nearest or farthest depth; --depth-range NEAR:FAR sets the range";
+    LoadedPicture result;
+    result.picture = std::move(out);
+    return result;
+}
 
 namespace {
 
