@@ -43,6 +43,32 @@ void jpegEmitMessage(j_common_ptr cinfo, int level) {
     ++cinfo->err->num_warnings;
 }
 
+// The bytes from the stream's position to its end, or -1 when it cannot be sought.
+long bytesLeft(std::FILE *f) {
+    const long at = std::ftell(f);
+    if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+    const long end = std::ftell(f);
+    std::fseek(f, at, SEEK_SET);
+    return end < at ? -1 : end - at;
+}
+
+// Whether a progressive file's coefficients can have come from its bytes. A progressive JPEG holds every 8x8
+// block of every component in memory until its last scan, allocated when decoding starts, before any scan is
+// read: a 16000x16000 colour picture takes over 2 GB. With Huffman coding every block of every component costs
+// at least one bit of the first (DC) scan, so a file of B bytes can hold at most 8B blocks; a header claiming
+// more lies about its size. (Arithmetic coding can spend less than a bit on a block: not checked.)
+bool progressiveBlocksFit(const jpeg_decompress_struct &cinfo, long file_bytes) {
+    if (!cinfo.progressive_mode || cinfo.arith_code || file_bytes < 0) return true;
+    double blocks = 0.0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info &comp = cinfo.comp_info[c];
+        const double w = std::ceil(double(cinfo.image_width) * comp.h_samp_factor / (8.0 * cinfo.max_h_samp_factor));
+        const double h = std::ceil(double(cinfo.image_height) * comp.v_samp_factor / (8.0 * cinfo.max_v_samp_factor));
+        blocks += w * h;
+    }
+    return blocks <= 8.0 * double(file_bytes);
+}
+
 }  // namespace
 
 Picture readJpeg(const std::string &path, std::FILE *f) {
@@ -53,26 +79,40 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     jerr.pub.output_message = jpegOutputMessage;
     jerr.pub.emit_message = jpegEmitMessage;
     std::unique_ptr<std::uint8_t[]> raw;
+    volatile const long file_bytes = bytesLeft(f);
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         throw ImageError("cannot read '" + path + "': " + jerr.message);
     }
+    // Stops the read between libjpeg's calls, freeing what it allocated.
+    auto refuse = [&](const std::string &why) {
+        jpeg_destroy_decompress(&cinfo);
+        throw ImageError("cannot read '" + path + "': " + why);
+    };
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
     if (cinfo.jpeg_color_space != JCS_GRAYSCALE) cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    int w = int(cinfo.output_width), h = int(cinfo.output_height), c = cinfo.output_components;
-    if (std::int64_t(w) * h > kMaxPixels || (c != 1 && c != 3)) {
+    const std::int64_t claimed_w = cinfo.image_width, claimed_h = cinfo.image_height;
+    if (claimed_w * claimed_h > kMaxPixels) {
         jpeg_destroy_decompress(&cinfo);
-        checkSize(path, w, h);
-        throw ImageError("cannot read '" + path + "': unsupported JPEG colour layout");
+        checkSize(path, claimed_w, claimed_h);
     }
+    if (!progressiveBlocksFit(cinfo, file_bytes))
+        refuse("the progressive JPEG claims " + std::to_string(claimed_w) + "x" + std::to_string(claimed_h) +
+               " pixels, more than its " + std::to_string(file_bytes) + " bytes can hold (damaged or cut off?)");
+    jpeg_start_decompress(&cinfo);
+    if (jerr.warning[0] != '\0') refuse(std::string("damaged JPEG data (") + jerr.warning + ")");
+    int w = int(cinfo.output_width), h = int(cinfo.output_height), c = cinfo.output_components;
+    if (c != 1 && c != 3) refuse("unsupported JPEG colour layout (" + std::to_string(c) + " components)");
     const std::size_t samples = std::size_t(w) * h * c;
     raw = untouchedBytes(samples);
+    // Row by row, stopping at the first row whose data is missing or damaged: libjpeg would go on to the end,
+    // making grey rows (and memory) for every row the file lacks.
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = raw.get() + std::size_t(cinfo.output_scanline) * w * c;
         jpeg_read_scanlines(&cinfo, &row, 1);
+        if (jerr.warning[0] != '\0') refuse(std::string("damaged JPEG data (") + jerr.warning + ")");
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
