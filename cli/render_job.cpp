@@ -57,11 +57,12 @@ std::string withMessage(const std::string &text, const std::string &msg) {
 struct FramePictures {
     LoadedPicture depth, input, texture;
     bool has_input = false, has_texture = false;
+    std::string depth_warning;  // depth values clamped to the depth range
 };
 
 FramePictures readFrame(const RenderJob &job, int frame) {
     FramePictures p;
-    p.depth = LoadPicture(ExpandFramePattern(job.depth, frame));
+    p.depth = LoadDepthMap(ExpandFramePattern(job.depth, frame), job.depth_reading, &p.depth_warning);
     if (!job.input.empty()) {
         p.input = LoadPicture(ExpandFramePattern(job.input, frame));
         p.has_input = true;
@@ -374,6 +375,11 @@ RenderSummary RunRender(const RenderJob &job) {
         if (!narrow.empty()) {
             std::lock_guard<std::mutex> lock(mu);
             std::fprintf(stderr, "%svellumbra: warning: %s\n", job.progress ? "\n" : "", narrow.c_str());
+        }
+        if (!pics.depth_warning.empty()) {
+            std::lock_guard<std::mutex> lock(mu);
+            std::fprintf(stderr, "%svellumbra: warning: %s%s\n", job.progress ? "\n" : "", which.c_str(),
+                         pics.depth_warning.c_str());
         }
         if (hasTransparency(pics.depth) && !alpha_told.exchange(true)) {
             std::lock_guard<std::mutex> lock(mu);
