@@ -445,6 +445,60 @@ TEST_F(PictureFormats, ExrDepthComesFromZOrTheNamedChannel) {
     }
 }
 
+// The depth options end to end: a Z pass renders as the grey depth map it stands for, a clamp is warned of, and
+// options that cannot apply are refused.
+TEST_F(PictureFormats, RenderTakesDepthFromZAsDocumented) {
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(239, 59));
+    // Z from 2 to 6 scene units (a ramp across), R, G, B a colour that would be depth were Z ignored.
+    auto z = [](int x, int y) { return 2.0f + 4.0f * float((x * 7 + y * 3) % 240) / 239.0f; };
+    const std::string rgbz = path("rgbz.exr"), grey = path("grey.exr");
+    writeTestExr(rgbz, window, window, {"B", "G", "R", "Z"}, [&](int x, int y, int c) { return c < 3 ? 0.5f : z(x, y); });
+    // The same depth as brightness: near (2) white, far (6) black.
+    writeTestExr(grey, window, window, {"Y"}, [&](int x, int y, int) { return float((6.0 - double(z(x, y))) / 4.0); });
+    const std::vector<std::string> common = {"--quiet", "--period", "40"};
+    auto render = [&](std::vector<std::string> args) {
+        args.insert(args.end(), common.begin(), common.end());
+        return RunCli(VELLUMBRA_CLI_PATH, args);
+    };
+    const RunResult want = render({"render", grey, "-o", path("want.exr")});
+    ASSERT_EQ(want.code, 0) << cli_runner::Describe(want);
+    const RunResult ranged = render({"render", rgbz, "-o", path("ranged.exr"), "--depth-range", "2:6"});
+    ASSERT_EQ(ranged.code, 0) << cli_runner::Describe(ranged);
+    EXPECT_EQ(ranged.err, "");
+    EXPECT_EQ(cli_runner::Slurp(path("ranged.exr")), cli_runner::Slurp(path("want.exr"))) << "Z 2:6 renders as its grey";
+    // Without a range Z is taken as 0..1: everything here is beyond far, and the warning says so.
+    const RunResult unranged = render({"render", rgbz, "-o", path("unranged.exr")});
+    ASSERT_EQ(unranged.code, 0) << cli_runner::Describe(unranged);
+    EXPECT_NE(unranged.err.find("warning: the depth map '" + rgbz + "' has 14400 values (2 to 6 in channel Z) outside "
+                                "its depth range 0:1 (near:far)"),
+              std::string::npos)
+        << unranged.err;
+
+    vbcli::Picture png(8, 8, 1, 8);
+    const std::string depth_png = path("d.png");
+    vbcli::WritePicture(depth_png, png, 8);
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {{"render", rgbz, "--depth-range", "3:3"}, "--depth-range: near and far are both 3; they must differ"},
+        {{"render", rgbz, "--depth-range", "near:far"}, "--depth-range"},
+        {{"render", rgbz, "--depth-range", "5"}, "--depth-range: '5' is not NEAR:FAR"},
+        {{"render", depth_png, "--depth-channel", "Z"},
+         "cannot read '" + depth_png + "': --depth-channel Z names a channel of an OpenEXR file, and this is not one"},
+        {{"render", rgbz, "--depth-channel", "V"}, "no channel 'V' for the depth (the file has B, G, R, Z)"},
+    };
+    for (const Refusal &c : refusals) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-o");
+        args.push_back(path("refused.png"));
+        const RunResult r = RunCli(VELLUMBRA_CLI_PATH, args);
+        EXPECT_EQ(r.code, 2) << c.says << ": " << cli_runner::Describe(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("refused.png"))) << c.says;
+    }
+}
+
 // OpenEXR's own messages reach the user whole: a cut file, and a write that fails for want of space.
 TEST_F(PictureFormats, ExrFailuresSayWhatHappened) {
     const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(199, 99));
