@@ -305,6 +305,60 @@ TEST_F(PictureFormats, TiffCutOrLyingFilesFailAtTheFirstMissingData) {
     EXPECT_LT(r.max_rss_kb, 200 * 1024) << cli_runner::Describe(r);
 }
 
+// Palette files go through libtiff's RGBA conversion a band at a time, in strips and in tiles alike.
+TEST_F(PictureFormats, TiffPaletteReadsAsRgbaInStripsAndTiles) {
+    const int w = 37, h = 21;
+    std::vector<std::uint16_t> red(16), green(16), blue(16);
+    for (int i = 0; i < 16; ++i) red[i] = std::uint16_t(i * 17 * 257), green[i] = std::uint16_t((15 - i) * 17 * 257), blue[i] = 257 * 85;
+    for (int tiled = 0; tiled < 2; ++tiled) {
+        const std::string file = path(tiled ? "palette-tiles.tif" : "palette-strips.tif");
+        TIFF *tif = TIFFOpen(file.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(w));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(h));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(4));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, std::uint16_t(PHOTOMETRIC_PALETTE));
+        TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+        auto index = [](int x, int y) { return std::uint64_t((x + 3 * y) % 16); };
+        std::vector<std::uint8_t> row;
+        if (tiled) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, std::uint32_t(16));
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, std::uint32_t(16));
+            for (int ty = 0; ty < h; ty += 16)
+                for (int tx = 0; tx < w; tx += 16) {
+                    std::vector<std::uint8_t> bytes;
+                    for (int y = ty; y < ty + 16; ++y) {
+                        std::vector<std::uint64_t> raw;
+                        for (int x = tx; x < tx + 16; ++x) raw.push_back(x < w && y < h ? index(x, y) : 0);
+                        packRow(raw, 4, &row);
+                        bytes.insert(bytes.end(), row.begin(), row.end());
+                    }
+                    TIFFWriteTile(tif, bytes.data(), std::uint32_t(tx), std::uint32_t(ty), 0, 0);
+                }
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(4));
+            for (int y = 0; y < h; ++y) {
+                std::vector<std::uint64_t> raw;
+                for (int x = 0; x < w; ++x) raw.push_back(index(x, y));
+                packRow(raw, 4, &row);
+                TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0);
+            }
+        }
+        TIFFClose(tif);
+        const vbcli::Picture pic = vbcli::ReadPicture(file);
+        ASSERT_EQ(pic.channels, 4) << file;
+        ASSERT_EQ(pic.bits, 8) << file;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::uint64_t i = index(x, y);
+                const float want[4] = {float(i * 17) / 255.0f, float((15 - i) * 17) / 255.0f, 85.0f / 255.0f, 1.0f};
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_EQ(pic.at(x, y)[c], want[c]) << file << " at (" << x << "," << y << ") channel " << c;
+            }
+    }
+}
+
 TEST_F(PictureFormats, TiffSamplesItCannotTakeAreRefusedByName) {
     TiffSpec spec;
     spec.kind = {"complex", SAMPLEFORMAT_COMPLEXINT, 32, 32};
@@ -445,6 +499,28 @@ TEST_F(PictureFormats, ExrDepthComesFromZOrTheNamedChannel) {
     }
 }
 
+// An OpenEXR header claiming 16000x16000 over a few kilobytes of data: the read stops at the first strip the file
+// lacks, having made only the rows that arrived.
+TEST_F(PictureFormats, ExrLyingHeaderCostsNoMemory) {
+    const std::string small = path("small.exr");
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(15999, 15999));
+    {
+        Imf::Header header(window, window);
+        header.channels().insert("Y", Imf::Channel(Imf::FLOAT));
+        std::vector<float> row(16000, 0.5f);
+        Imf::OutputFile out(small.c_str(), header);
+        Imf::FrameBuffer fb;
+        fb.insert("Y", Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(row.data()), sizeof(float), 0));
+        out.setFrameBuffer(fb);
+        out.writePixels(64);  // of 16000 rows; the library leaves the rest of the offset table empty
+    }
+    ASSERT_LT(fs::file_size(small), 1000000u);
+    const RunResult r = RunCli(VELLUMBRA_CLI_PATH, {"decode", small, "-o", path("out.png")});
+    EXPECT_EQ(r.code, 2) << cli_runner::Describe(r);
+    EXPECT_NE(r.err.find("cannot read '" + small + "': "), std::string::npos) << r.err;
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << cli_runner::Describe(r);
+}
+
 // The depth options end to end: a Z pass renders as the grey depth map it stands for, a clamp is warned of, and
 // options that cannot apply are refused.
 TEST_F(PictureFormats, RenderTakesDepthFromZAsDocumented) {
@@ -465,7 +541,8 @@ TEST_F(PictureFormats, RenderTakesDepthFromZAsDocumented) {
     const RunResult ranged = render({"render", rgbz, "-o", path("ranged.exr"), "--depth-range", "2:6"});
     ASSERT_EQ(ranged.code, 0) << cli_runner::Describe(ranged);
     EXPECT_EQ(ranged.err, "");
-    EXPECT_EQ(cli_runner::Slurp(path("ranged.exr")), cli_runner::Slurp(path("want.exr"))) << "Z 2:6 renders as its grey";
+    EXPECT_TRUE(cli_runner::Slurp(path("ranged.exr")) == cli_runner::Slurp(path("want.exr")))
+        << "Z over 2:6 renders other than its grey does: compare " << path("ranged.exr") << " and " << path("want.exr");
     // Without a range Z is taken as 0..1: everything here is beyond far, and the warning says so.
     const RunResult unranged = render({"render", rgbz, "-o", path("unranged.exr")});
     ASSERT_EQ(unranged.code, 0) << cli_runner::Describe(unranged);
