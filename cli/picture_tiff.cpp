@@ -132,6 +132,9 @@ bool readsDirectly(const TiffLayout &t) {
 }
 
 [[noreturn]] void refuseSamples(const TiffLayout &t) {
+    if (t.spp < t.colour)
+        throw Failure{"unsupported TIFF: " + std::to_string(t.spp) + " sample" + (t.spp == 1 ? "" : "s") +
+                      " per pixel for RGB, which needs 3"};
     throw Failure{"unsupported TIFF samples: " + std::to_string(t.bps) + "-bit " + sampleFormatName(t.format) +
                   " (grey and RGB depth maps may have 1 to 32-bit unsigned, 8, 16 or 32-bit signed, or 16, 32 or " +
                   "64-bit floating-point samples)"};
