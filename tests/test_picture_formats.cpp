@@ -360,15 +360,33 @@ TEST_F(PictureFormats, TiffPaletteReadsAsRgbaInStripsAndTiles) {
 }
 
 TEST_F(PictureFormats, TiffSamplesItCannotTakeAreRefusedByName) {
-    TiffSpec spec;
-    spec.kind = {"complex", SAMPLEFORMAT_COMPLEXINT, 32, 32};
-    const std::string file = path("complex.tif");
-    writeTestTiff(file, spec);
-    if (HasFatalFailure()) return;
-    const std::string error = readError(file);
-    EXPECT_NE(error.find("cannot read '" + file + "': unsupported TIFF samples: 32-bit complex integer"),
-              std::string::npos)
-        << error;
+    struct Case {
+        const char *name;
+        std::uint16_t photometric, format, bits, spp;
+        const char *says;
+    } cases[] = {
+        {"complex", PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_COMPLEXINT, 32, 1,
+         "unsupported TIFF samples: 32-bit complex integer"},
+        {"signed 4-bit", PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_INT, 4, 1, "unsupported TIFF samples: 4-bit signed integer"},
+        {"RGB of one sample", PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, 8, 1,
+         "unsupported TIFF: 1 sample per pixel for RGB, which needs 3"},
+    };
+    for (const Case &c : cases) {
+        const std::string file = path("refused.tif");
+        TIFF *tif = TIFFOpen(file.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(4));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(2));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.format);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        std::vector<std::uint8_t> row(64, 0);
+        for (std::uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+        TIFFClose(tif);
+        const std::string error = readError(file);
+        EXPECT_NE(error.find("cannot read '" + file + "': " + c.says), std::string::npos) << c.name << ": " << error;
+    }
 }
 
 // ---- OpenEXR ----------------------------------------------------------------------------------------------
