@@ -701,11 +701,14 @@ TEST_F(PictureFormats, ReaderMessagesNameTheFileTheFaultAndTheLimit) {
     // A PGM header of 20000x20000 with nothing after it.
     const std::string large = path("large.pgm");
     std::ofstream(large, std::ios::binary) << "P5\n20000 20000\n255\n";
+    const std::string huge = path("huge.pgm");
+    std::ofstream(huge, std::ios::binary) << "P5\n200000000 1\n255\n";
     struct Case {
         std::string file, says;
     } cases[] = {
         {cut, "cannot read '" + cut + "': the file ends before the picture does"},
         {large, "cannot read '" + large + "': the picture (20000x20000) is larger than the limit of 268435456 pixels"},
+        {huge, "cannot read '" + huge + "': a header value over the limit of 100000000"},
     };
     for (const Case &c : cases) {
         const std::string error = readError(c.file);
