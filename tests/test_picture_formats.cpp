@@ -559,8 +559,14 @@ TEST_F(PictureFormats, RenderTakesDepthFromZAsDocumented) {
     const RunResult ranged = render({"render", rgbz, "-o", path("ranged.exr"), "--depth-range", "2:6"});
     ASSERT_EQ(ranged.code, 0) << cli_runner::Describe(ranged);
     EXPECT_EQ(ranged.err, "");
-    EXPECT_TRUE(cli_runner::Slurp(path("ranged.exr")) == cli_runner::Slurp(path("want.exr")))
-        << "Z over 2:6 renders other than its grey does: compare " << path("ranged.exr") << " and " << path("want.exr");
+    {
+        const vbcli::Picture got = vbcli::ReadPicture(path("ranged.exr")), grey_render = vbcli::ReadPicture(path("want.exr"));
+        ASSERT_EQ(got.data.size(), grey_render.data.size());
+        const auto diff = std::mismatch(got.data.begin(), got.data.end(), grey_render.data.begin());
+        EXPECT_TRUE(diff.first == got.data.end())
+            << "Z over 2:6 renders other than its grey does, first at sample " << (diff.first - got.data.begin())
+            << ": " << *diff.first << " vs " << *diff.second;
+    }
     // Without a range Z is taken as 0..1: everything here is beyond far, and the warning says so.
     const RunResult unranged = render({"render", rgbz, "-o", path("unranged.exr")});
     ASSERT_EQ(unranged.code, 0) << cli_runner::Describe(unranged);
