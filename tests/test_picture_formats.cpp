@@ -271,17 +271,28 @@ TEST_F(PictureFormats, TiffSignedHeightsAndWhiteIsZeroMapAsDocumented) {
 // Files cut short, in strips and in tiles, and a tiled header that promises far more than the file holds: each
 // read stops at the first missing piece with a message naming the file, having made only the rows that arrived.
 TEST_F(PictureFormats, TiffCutOrLyingFilesFailAtTheFirstMissingData) {
-    for (int tiled = 0; tiled < 2; ++tiled) {
-        TiffSpec spec;
-        spec.width = 300, spec.height = 200, spec.channels = 1, spec.tiled = tiled;
-        spec.kind = {"u16", SAMPLEFORMAT_UINT, 16, 16};
-        const std::string file = path(tiled ? "cut-tiles.tif" : "cut-strips.tif");
-        writeTestTiff(file, spec);
-        if (HasFatalFailure()) return;
-        cutFile(file, 0.5);
-        const std::string error = readError(file);
-        EXPECT_NE(error.find("cannot read '" + file + "': "), std::string::npos) << (tiled ? "tiles: " : "strips: ") << error;
-    }
+    // Cut short (libtiff writes the directory last, so the cut takes it), or damaged in the middle of the
+    // compressed data with the directory whole: libtiff's conversion to RGBA, which tiles once went through,
+    // reads past a damaged tile and reports success.
+    for (int tiled = 0; tiled < 2; ++tiled)
+        for (int damaged = 0; damaged < 2; ++damaged) {
+            TiffSpec spec;
+            spec.width = 300, spec.height = 200, spec.channels = 1, spec.tiled = tiled;
+            spec.kind = {"u16", SAMPLEFORMAT_UINT, 16, 16};
+            const std::string name = std::string(tiled ? "tiles" : "strips") + (damaged ? "-damaged" : "-cut");
+            const std::string file = path(name + ".tif");
+            writeTestTiff(file, spec);
+            if (HasFatalFailure()) return;
+            if (damaged) {
+                std::string bytes = cli_runner::Slurp(file);
+                for (std::size_t i = bytes.size() * 2 / 5; i < bytes.size() * 3 / 5; ++i) bytes[i] = '\x55';
+                std::ofstream(file, std::ios::binary) << bytes;
+            } else {
+                cutFile(file, 0.5);
+            }
+            const std::string error = readError(file);
+            EXPECT_NE(error.find("cannot read '" + file + "': "), std::string::npos) << name << ": " << error;
+        }
     // 16000x16000 in 256x256 tiles of which only the first was written: the rest have no data at all.
     const std::string lying = path("lying.tif");
     TIFF *tif = TIFFOpen(lying.c_str(), "w");
