@@ -1,5 +1,5 @@
-// The OpenEXR codec module (vellumbra-exr.so): OpenEXR pictures through the OpenEXR library, read and written by
-// name; loaded by vellumbra on first use (cli/codec_modules.cpp).
+// The OpenEXR codec module (vellumbra-exr.so): OpenEXR pictures through the OpenEXR library, read by name and
+// written through a file whose failures it keeps; loaded by vellumbra on first use (cli/codec_modules.cpp).
 #include "cli/codec_module_support.h"
 
 #include <ImfChannelList.h>

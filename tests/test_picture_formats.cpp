@@ -708,6 +708,38 @@ TEST_F(PictureFormats, JpegLyingHeadersAreRefusedCheaply) {
     }
 }
 
+// The bound on a progressive file's blocks is one real files meet: a flat picture, the most compressible there
+// is, of 2048x2048 in colour at full and at subsampled chroma, reads (libjpeg spends about two bits on each of
+// its blocks, twice the bound).
+TEST_F(PictureFormats, JpegFlatProgressivePicturesStillRead) {
+    for (int subsampled = 0; subsampled < 2; ++subsampled) {
+        const std::string file = path(subsampled ? "flat-420.jpg" : "flat-444.jpg");
+        std::FILE *f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        jpeg_compress_struct cinfo;
+        jpeg_error_mgr jerr;
+        cinfo.err = jpeg_std_error(&jerr);
+        jpeg_create_compress(&cinfo);
+        jpeg_stdio_dest(&cinfo, f);
+        cinfo.image_width = 2048, cinfo.image_height = 2048, cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        if (!subsampled) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+        jpeg_simple_progression(&cinfo);
+        jpeg_start_compress(&cinfo, TRUE);
+        std::vector<std::uint8_t> row(2048 * 3, 90);
+        while (cinfo.next_scanline < cinfo.image_height) {
+            JSAMPROW r = row.data();
+            jpeg_write_scanlines(&cinfo, &r, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        std::fclose(f);
+        vbcli::Picture pic;
+        EXPECT_NO_THROW(pic = vbcli::ReadPicture(file)) << file << " of " << fs::file_size(file) << " bytes";
+        EXPECT_EQ(pic.width, 2048) << file;
+    }
+}
+
 // Messages that say what was wrong and, for a limit, the limit.
 TEST_F(PictureFormats, ReaderMessagesNameTheFileTheFaultAndTheLimit) {
     vbcli::Picture pic(64, 64, 1, 8);
