@@ -54,6 +54,16 @@ void cutFile(const std::string &file, double keep) {
     fs::resize_file(file, std::uintmax_t(double(fs::file_size(file)) * keep));
 }
 
+// Decodes a file whose header lies about its size in a process of its own: refused (exit 2) naming the file,
+// saying `says`, at a peak far below what the claimed picture would take (a gigabyte or more).
+void expectRefusedCheaply(const std::string &file, const std::string &out, const std::string &says = "") {
+    const RunResult r = RunCli(VELLUMBRA_CLI_PATH, {"decode", file, "-o", out});
+    EXPECT_EQ(r.code, 2) << file << ": " << cli_runner::Describe(r);
+    EXPECT_NE(r.err.find("cannot read '" + file + "': "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << file << ": " << cli_runner::Describe(r);
+}
+
 // What a read threw, or "" when it did not.
 std::string readError(const std::string &file) {
     try {
@@ -309,11 +319,8 @@ TEST_F(PictureFormats, TiffCutOrLyingFilesFailAtTheFirstMissingData) {
     TIFFWriteTile(tif, tile.data(), 0, 0, 0, 0);
     TIFFClose(tif);
     ASSERT_LT(fs::file_size(lying), 100000u);
-    const RunResult r = RunCli(VELLUMBRA_CLI_PATH, {"decode", lying, "-o", path("lying.decoded.png")});
-    EXPECT_EQ(r.code, 2) << cli_runner::Describe(r);
-    EXPECT_NE(r.err.find("cannot read '" + lying + "': "), std::string::npos) << r.err;
     // A row of tiles as floats is 16 MB; the whole picture would be a gigabyte.
-    EXPECT_LT(r.max_rss_kb, 200 * 1024) << cli_runner::Describe(r);
+    expectRefusedCheaply(lying, path("lying.decoded.png"));
 }
 
 // Palette files go through libtiff's RGBA conversion a band at a time, in strips and in tiles alike.
@@ -544,10 +551,7 @@ TEST_F(PictureFormats, ExrLyingHeaderCostsNoMemory) {
         out.writePixels(64);  // of 16000 rows; the library leaves the rest of the offset table empty
     }
     ASSERT_LT(fs::file_size(small), 1000000u);
-    const RunResult r = RunCli(VELLUMBRA_CLI_PATH, {"decode", small, "-o", path("out.png")});
-    EXPECT_EQ(r.code, 2) << cli_runner::Describe(r);
-    EXPECT_NE(r.err.find("cannot read '" + small + "': "), std::string::npos) << r.err;
-    EXPECT_LT(r.max_rss_kb, 200 * 1024) << cli_runner::Describe(r);
+    expectRefusedCheaply(small, path("out.png"), "Scan line 64 is missing");
 }
 
 // The depth options end to end: a Z pass renders as the grey depth map it stands for, a clamp is warned of, and
@@ -658,26 +662,35 @@ TEST_F(PictureFormats, ExrOutputOnAFullDiskSaysSo) {
 
 // ---- JPEG and PNG -----------------------------------------------------------------------------------------
 
-// A small JPEG written by libjpeg (progressive or not) whose frame header is then made to claim 16000x16000.
-std::string lyingJpeg(const std::string &file, bool progressive) {
+// A square colour JPEG of one grey level written by libjpeg: sequential or progressive, its chroma subsampled
+// (libjpeg's default) or at full resolution.
+void writeFlatJpeg(const std::string &file, int side, int level, bool progressive, bool full_chroma) {
     std::FILE *f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << file;
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
     jpeg_stdio_dest(&cinfo, f);
-    cinfo.image_width = 16, cinfo.image_height = 16, cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
+    cinfo.image_width = JDIMENSION(side), cinfo.image_height = JDIMENSION(side);
+    cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
+    if (full_chroma) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
     if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
-    std::vector<std::uint8_t> row(16 * 3, 128);
-    for (int y = 0; y < 16; ++y) {
+    std::vector<std::uint8_t> row(std::size_t(side) * 3, std::uint8_t(level));
+    while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&cinfo, &r, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     std::fclose(f);
+}
+
+// A small JPEG (progressive or not) whose frame header is then made to claim 16000x16000.
+std::string lyingJpeg(const std::string &file, bool progressive) {
+    writeFlatJpeg(file, 16, 128, progressive, false);
     std::string bytes = cli_runner::Slurp(file);
     const std::size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
     bytes[sof + 5] = char(16000 >> 8), bytes[sof + 6] = char(16000 & 255);
@@ -700,11 +713,7 @@ TEST_F(PictureFormats, JpegLyingHeadersAreRefusedCheaply) {
     for (const Case &c : cases) {
         const std::string file = lyingJpeg(path(std::string(c.name) + ".jpg"), c.progressive);
         ASSERT_LT(fs::file_size(file), 1024u) << c.name;
-        const RunResult r = RunCli(VELLUMBRA_CLI_PATH, {"decode", file, "-o", path("out.png")});
-        EXPECT_EQ(r.code, 2) << c.name << ": " << cli_runner::Describe(r);
-        EXPECT_NE(r.err.find("cannot read '" + file + "': "), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_LT(r.max_rss_kb, 200 * 1024) << c.name << ": " << cli_runner::Describe(r);
+        expectRefusedCheaply(file, path("out.png"), c.says);
     }
 }
 
@@ -714,26 +723,8 @@ TEST_F(PictureFormats, JpegLyingHeadersAreRefusedCheaply) {
 TEST_F(PictureFormats, JpegFlatProgressivePicturesStillRead) {
     for (int subsampled = 0; subsampled < 2; ++subsampled) {
         const std::string file = path(subsampled ? "flat-420.jpg" : "flat-444.jpg");
-        std::FILE *f = std::fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        jpeg_compress_struct cinfo;
-        jpeg_error_mgr jerr;
-        cinfo.err = jpeg_std_error(&jerr);
-        jpeg_create_compress(&cinfo);
-        jpeg_stdio_dest(&cinfo, f);
-        cinfo.image_width = 2048, cinfo.image_height = 2048, cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&cinfo);
-        if (!subsampled) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
-        jpeg_simple_progression(&cinfo);
-        jpeg_start_compress(&cinfo, TRUE);
-        std::vector<std::uint8_t> row(2048 * 3, 90);
-        while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW r = row.data();
-            jpeg_write_scanlines(&cinfo, &r, 1);
-        }
-        jpeg_finish_compress(&cinfo);
-        jpeg_destroy_compress(&cinfo);
-        std::fclose(f);
+        writeFlatJpeg(file, 2048, 90, true, !subsampled);
+        if (HasFatalFailure()) return;
         vbcli::Picture pic;
         EXPECT_NO_THROW(pic = vbcli::ReadPicture(file)) << file << " of " << fs::file_size(file) << " bytes";
         EXPECT_EQ(pic.width, 2048) << file;
