@@ -52,13 +52,8 @@ long bytesLeft(std::FILE *f) {
     return end < at ? -1 : end - at;
 }
 
-// Whether a progressive file's coefficients can have come from its bytes. A progressive JPEG holds every 8x8
-// block of every component in memory until its last scan, allocated when decoding starts, before any scan is
-// read: a 16000x16000 colour picture takes over 2 GB. With Huffman coding every block of every component costs
-// at least one bit of the first (DC) scan, so a file of B bytes can hold at most 8B blocks; a header claiming
-// more lies about its size. (Arithmetic coding can spend less than a bit on a block: not checked.)
-bool progressiveBlocksFit(const jpeg_decompress_struct &cinfo, long file_bytes) {
-    if (!cinfo.progressive_mode || cinfo.arith_code || file_bytes < 0) return true;
+// The 8x8 blocks of all components of a picture, as a progressive read holds them (128 bytes each).
+double blocksOf(const jpeg_decompress_struct &cinfo) {
     double blocks = 0.0;
     for (int c = 0; c < cinfo.num_components; ++c) {
         const jpeg_component_info &comp = cinfo.comp_info[c];
@@ -66,7 +61,31 @@ bool progressiveBlocksFit(const jpeg_decompress_struct &cinfo, long file_bytes) 
         const double h = std::ceil(double(cinfo.image_height) * comp.v_samp_factor / (8.0 * cinfo.max_v_samp_factor));
         blocks += w * h;
     }
-    return blocks <= 8.0 * double(file_bytes);
+    return blocks;
+}
+
+// The coefficients an arithmetic-coded progressive file may ask for, which its size cannot bound.
+constexpr double kMaxArithmeticCoefficientBytes = double(std::int64_t(512) << 20);
+
+// Why a progressive file's coefficients cannot be believed, or "" when they can. A progressive JPEG holds every
+// 8x8 block of every component in memory until its last scan, allocated when decoding starts, before any scan
+// is read: a 16000x16000 colour picture takes over 2 GB. With Huffman coding every block of every component
+// costs at least one bit of the first (DC) scan, so a file of B bytes holds at most 8B blocks, and a header
+// claiming more lies about the picture's size. Arithmetic coding can spend far less than a bit on a block, so
+// its files are held to a fixed limit instead.
+std::string progressiveRefusal(const jpeg_decompress_struct &cinfo, long file_bytes) {
+    if (!cinfo.progressive_mode) return "";
+    const double blocks = blocksOf(cinfo);
+    const std::string claims = "the progressive JPEG claims " + std::to_string(cinfo.image_width) + "x" +
+                               std::to_string(cinfo.image_height) + " pixels, ";
+    if (cinfo.arith_code) {
+        if (blocks * 128.0 <= kMaxArithmeticCoefficientBytes) return "";
+        return claims + "whose coefficients would take " + std::to_string(std::int64_t(blocks * 128.0) >> 20) +
+               " MiB, over the limit of " + std::to_string(std::int64_t(kMaxArithmeticCoefficientBytes) >> 20) +
+               " MiB for arithmetic-coded files";
+    }
+    if (file_bytes < 0 || blocks <= 8.0 * double(file_bytes)) return "";
+    return claims + "more than its " + std::to_string(file_bytes) + " bytes can hold (damaged or cut off?)";
 }
 
 }  // namespace
@@ -98,9 +117,8 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
         jpeg_destroy_decompress(&cinfo);
         checkSize(path, claimed_w, claimed_h);
     }
-    if (!progressiveBlocksFit(cinfo, file_bytes))
-        refuse("the progressive JPEG claims " + std::to_string(claimed_w) + "x" + std::to_string(claimed_h) +
-               " pixels, more than its " + std::to_string(file_bytes) + " bytes can hold (damaged or cut off?)");
+    const std::string unbelievable = progressiveRefusal(cinfo, file_bytes);
+    if (!unbelievable.empty()) refuse(unbelievable);
     jpeg_start_decompress(&cinfo);
     if (jerr.warning[0] != '\0') refuse(std::string("damaged JPEG data (") + jerr.warning + ")");
     int w = int(cinfo.output_width), h = int(cinfo.output_height), c = cinfo.output_components;

@@ -664,7 +664,8 @@ TEST_F(PictureFormats, ExrOutputOnAFullDiskSaysSo) {
 
 // A square colour JPEG of one grey level written by libjpeg: sequential or progressive, its chroma subsampled
 // (libjpeg's default) or at full resolution.
-void writeFlatJpeg(const std::string &file, int side, int level, bool progressive, bool full_chroma) {
+void writeFlatJpeg(const std::string &file, int side, int level, bool progressive, bool full_chroma,
+                   bool arithmetic = false) {
     std::FILE *f = std::fopen(file.c_str(), "wb");
     ASSERT_NE(f, nullptr) << file;
     jpeg_compress_struct cinfo;
@@ -677,6 +678,7 @@ void writeFlatJpeg(const std::string &file, int side, int level, bool progressiv
     jpeg_set_defaults(&cinfo);
     if (full_chroma) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
     if (progressive) jpeg_simple_progression(&cinfo);
+    cinfo.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<std::uint8_t> row(std::size_t(side) * 3, std::uint8_t(level));
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -688,11 +690,13 @@ void writeFlatJpeg(const std::string &file, int side, int level, bool progressiv
     std::fclose(f);
 }
 
-// A small JPEG (progressive or not) whose frame header is then made to claim 16000x16000.
-std::string lyingJpeg(const std::string &file, bool progressive) {
-    writeFlatJpeg(file, 16, 128, progressive, false);
+// A small JPEG (progressive or not, Huffman or arithmetic-coded) whose frame header is then made to claim
+// 16000x16000.
+std::string lyingJpeg(const std::string &file, bool progressive, bool arithmetic) {
+    writeFlatJpeg(file, 16, 128, progressive, false, arithmetic);
     std::string bytes = cli_runner::Slurp(file);
-    const std::size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+    const char *frame = arithmetic ? "\xFF\xCA" : progressive ? "\xFF\xC2" : "\xFF\xC0";
+    const std::size_t sof = bytes.find(frame);
     bytes[sof + 5] = char(16000 >> 8), bytes[sof + 6] = char(16000 & 255);
     bytes[sof + 7] = char(16000 >> 8), bytes[sof + 8] = char(16000 & 255);
     std::ofstream(file, std::ios::binary) << bytes;
@@ -704,14 +708,16 @@ std::string lyingJpeg(const std::string &file, bool progressive) {
 TEST_F(PictureFormats, JpegLyingHeadersAreRefusedCheaply) {
     struct Case {
         const char *name;
-        bool progressive;
+        bool progressive, arithmetic;
         const char *says;
     } cases[] = {
-        {"progressive", true, "claims 16000x16000 pixels"},
-        {"sequential", false, "damaged JPEG data"},
+        {"progressive", true, false, "claims 16000x16000 pixels, more than its"},
+        {"arithmetic progressive", true, true,
+         "claims 16000x16000 pixels, whose coefficients would take 732 MiB, over the limit of 512 MiB"},
+        {"sequential", false, false, "damaged JPEG data"},
     };
     for (const Case &c : cases) {
-        const std::string file = lyingJpeg(path(std::string(c.name) + ".jpg"), c.progressive);
+        const std::string file = lyingJpeg(path(std::string(c.name) + ".jpg"), c.progressive, c.arithmetic);
         ASSERT_LT(fs::file_size(file), 1024u) << c.name;
         expectRefusedCheaply(file, path("out.png"), c.says);
     }
