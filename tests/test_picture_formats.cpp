@@ -131,15 +131,15 @@ void packRow(const std::vector<std::uint64_t> &raw, int bits, std::vector<std::u
         }
 }
 
-struct TiffSpec {
+struct TiffShape {
     int width = 37, height = 19;
     int channels = 1;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
     SampleKind kind;
     bool tiled = false, separate = false;
 };
 
-// Writes the TIFF the spec describes with libtiff, 16x16 tiles or strips of 5 rows.
-void writeTestTiff(const std::string &file, const TiffSpec &t) {
+// Writes the TIFF the shape describes with libtiff, 16x16 tiles or strips of 5 rows.
+void writeTestTiff(const std::string &file, const TiffShape &t) {
     TIFF *tif = TIFFOpen(file.c_str(), "w");
     ASSERT_NE(tif, nullptr) << file;
     const std::uint16_t photo = t.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
@@ -205,12 +205,12 @@ TEST_F(PictureFormats, TiffEveryLayoutAndSampleTypeReadsAtItsOwnDepth) {
         for (int channels = 1; channels <= 4; ++channels)
             for (int tiled = 0; tiled < 2; ++tiled)
                 for (int separate = 0; separate < 2; ++separate) {
-                    TiffSpec spec;
-                    spec.kind = kind, spec.channels = channels, spec.tiled = tiled, spec.separate = separate;
+                    TiffShape shape;
+                    shape.kind = kind, shape.channels = channels, shape.tiled = tiled, shape.separate = separate;
                     const std::string name = std::string(kind.name) + "-c" + std::to_string(channels) +
                                              (tiled ? "-tiles" : "-strips") + (separate ? "-separate" : "-contig");
                     const std::string file = path(name + ".tif");
-                    writeTestTiff(file, spec);
+                    writeTestTiff(file, shape);
                     if (HasFatalFailure()) return;
                     vbcli::Picture pic;
                     try {
@@ -220,13 +220,13 @@ TEST_F(PictureFormats, TiffEveryLayoutAndSampleTypeReadsAtItsOwnDepth) {
                         continue;
                     }
                     ++cases;
-                    ASSERT_EQ(pic.width, spec.width) << name;
-                    ASSERT_EQ(pic.height, spec.height) << name;
+                    ASSERT_EQ(pic.width, shape.width) << name;
+                    ASSERT_EQ(pic.height, shape.height) << name;
                     ASSERT_EQ(pic.channels, channels) << name;
                     EXPECT_EQ(pic.bits, kind.read_bits) << name;
                     int wrong = 0;
-                    for (int y = 0; y < spec.height && wrong < 3; ++y)
-                        for (int x = 0; x < spec.width && wrong < 3; ++x)
+                    for (int y = 0; y < shape.height && wrong < 3; ++y)
+                        for (int x = 0; x < shape.width && wrong < 3; ++x)
                             for (int s = 0; s < channels; ++s) {
                                 const double want = sampleAt(kind, x, y, s).expected;
                                 const double got = pic.at(x, y)[s];
@@ -286,12 +286,12 @@ TEST_F(PictureFormats, TiffCutOrLyingFilesFailAtTheFirstMissingData) {
     // reads past a damaged tile and reports success.
     for (int tiled = 0; tiled < 2; ++tiled)
         for (int damaged = 0; damaged < 2; ++damaged) {
-            TiffSpec spec;
-            spec.width = 300, spec.height = 200, spec.channels = 1, spec.tiled = tiled;
-            spec.kind = {"u16", SAMPLEFORMAT_UINT, 16, 16};
+            TiffShape shape;
+            shape.width = 300, shape.height = 200, shape.channels = 1, shape.tiled = tiled;
+            shape.kind = {"u16", SAMPLEFORMAT_UINT, 16, 16};
             const std::string name = std::string(tiled ? "tiles" : "strips") + (damaged ? "-damaged" : "-cut");
             const std::string file = path(name + ".tif");
-            writeTestTiff(file, spec);
+            writeTestTiff(file, shape);
             if (HasFatalFailure()) return;
             if (damaged) {
                 std::string bytes = cli_runner::Slurp(file);
