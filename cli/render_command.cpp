@@ -17,6 +17,20 @@
 #include <unistd.h>
 
 namespace vbcli {
+namespace {
+
+// --depth-range NEAR:FAR: two finite numbers that differ.
+void parseDepthRange(const std::string &text, DepthReading *reading) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) throw CliError(2, "--depth-range: '" + text + "' is not NEAR:FAR");
+    reading->near = ParseNumber("--depth-range", text.substr(0, colon));
+    reading->far = ParseNumber("--depth-range", text.substr(colon + 1));
+    if (reading->near == reading->far)
+        throw CliError(2, "--depth-range: near and far are both " + text.substr(0, colon) + "; they must differ");
+    reading->ranged = true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -31,6 +45,10 @@ std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool
          }},
         {"--input", "FILE", [&](const std::string &v) { job.input = FileName("--input", v); }},
         {"--texture", "FILE", [&](const std::string &v) { job.texture = FileName("--texture", v); }},
+        {"--depth-channel", "NAME",
+         [&](const std::string &v) { job.depth_reading.channel = FileName("--depth-channel", v); }},
+        {"--depth-range", "NEAR:FAR", [&](const std::string &v) { parseDepthRange(v, &job.depth_reading); }},
+        {"--invert-depth", "", [&](const std::string &) { job.depth_reading.invert = true; }},
         {"--bit-depth", "8|16|32",
          [&](const std::string &v) { job.project_bits = std::stoi(OneOf("--bit-depth", v, {"8", "16", "32"})); }},
         {"--out-bits", "8|16|32",
@@ -77,6 +95,15 @@ std::string renderHelp() {
         "  --input FILE                        the layer the effect is applied to (sets the output size);\n"
         "                                      default: a transparent layer of the depth map's size\n"
         "  --texture FILE                      texture layer (implies --pattern texture)\n"
+        "\n"
+        "depth:\n"
+        "  --depth-channel NAME                OpenEXR channel holding the depth; default: Z when the file has\n"
+        "                                      one, else the brightness of R,G,B or Y\n"
+        "  --depth-range NEAR:FAR              the values that are nearest and farthest; values between map\n"
+        "                                      linearly, values beyond are clamped (with a warning). Default:\n"
+        "                                      1:0 for brightness (lighter is nearer), 0:1 for a distance\n"
+        "                                      channel (Z, or a name ending in .Z), which grows away\n"
+        "  --invert-depth                      swap near and far\n"
         "\n"
         "effect controls (the plug-in's own ranges and defaults):\n" +
         EffectFlagHelp() +

@@ -214,9 +214,11 @@ void expectSameAsLibpng(const std::string &file) {
 }
 
 // Our reader reads the file as libpng does, or fails where libpng fails, with libpng's message after the file's
-// name (libpng accepts some damage, warning of it, such as data left over: then so do we, alike).
+// name (libpng accepts some damage, warning of it, such as data left over: then so do we, alike). Where libpng's
+// reader of a file says only "Read Error", at the file's end, ours says what happened.
 void expectReadAsLibpngReads(const std::string &file) {
-    const Decoded want = libpngRead(file);
+    Decoded want = libpngRead(file);
+    if (want.error == "Read Error") want.error = "the file ends before the picture does (cut off?)";
     for (bool loaded : {false, true}) {
         try {
             if (loaded) vbcli::LoadPicture(file);

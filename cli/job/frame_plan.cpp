@@ -79,7 +79,7 @@ bool EstimateFrame(const RenderJob &job, int frame, FileFormat format, const Mem
 
 FramePictures ReadFrame(const RenderJob &job, int frame) {
     FramePictures p;
-    p.depth = LoadPicture(ExpandFramePattern(job.depth, frame));
+    p.depth = LoadDepthMap(ExpandFramePattern(job.depth, frame), job.depth_reading, &p.depth_warning);
     if (!job.input.empty()) {
         p.input = LoadPicture(ExpandFramePattern(job.input, frame));
         p.has_input = true;

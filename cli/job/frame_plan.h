@@ -36,6 +36,7 @@ std::string FrameLabel(const RenderJob &job, int frame);
 struct FramePictures {
     LoadedPicture depth, input, texture;
     bool has_input = false, has_texture = false;
+    std::string depth_warning;  // depth values clamped to the depth range
 };
 FramePictures ReadFrame(const RenderJob &job, int frame);
 

@@ -37,6 +37,11 @@ void checkAndWarn(const FrameSetup &setup, int frame, const FramePictures &pics,
         std::lock_guard<std::mutex> lock(shared.mu);
         std::fprintf(stderr, "%svellumbra: warning: %s\n", job.progress ? "\n" : "", narrow.c_str());
     }
+    if (!pics.depth_warning.empty()) {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        std::fprintf(stderr, "%svellumbra: warning: %s%s\n", job.progress ? "\n" : "", which.c_str(),
+                     pics.depth_warning.c_str());
+    }
     if (HasTransparency(pics.depth) && !shared.alpha_told.exchange(true)) {
         std::lock_guard<std::mutex> lock(shared.mu);
         std::fprintf(stderr, "%svellumbra: warning: %sthe depth map '%s' is partly transparent; the effect ignores "

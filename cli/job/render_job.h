@@ -32,6 +32,7 @@ struct RenderJob {
     std::string depth;    // file name, may hold a frame pattern
     std::string input;    // optional
     std::string texture;  // optional
+    DepthReading depth_reading;  // how the depth map's values become depth
     std::string out;
     bool out_format_set = false;  // the format given for standard output, instead of out's extension
     FileFormat out_format = FileFormat::kPam;

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a structure or a function below does: a module built for another one is refused. */
-#define VB_CODEC_ABI_VERSION 1
+#define VB_CODEC_ABI_VERSION 2
 
 /* The name of the one function each module exports, which returns its VbCodecModule. */
 #define VB_CODEC_ENTRY_NAME "VellumbraCodecModule"
@@ -36,6 +36,13 @@ typedef struct VbPictureSink {
     int (*begin)(void *context, int width, int height, int channels, int bits, float **samples);
     /* Makes the first `rows` rows writable; rows not made yet cost nothing. The samples do not move. */
     int (*grow_rows)(void *context, int64_t rows);
+    /* What a depth map is read from, for formats with named channels (OpenEXR): NULL reads the picture as it
+     * shows (colour or grey, and alpha); "" reads a depth map: the channel Z when there is one, else as NULL; any
+     * other text names the one channel to read, as grey (with alpha when the file has A). */
+    const char *depth_channel;
+    /* Told, before begin, the channel a depth map was read from ("Z", a named one), or NULL when it is the
+     * picture's colour; may be NULL itself. */
+    int (*depth_source)(void *context, const char *channel);
 } VbPictureSink;
 
 /* A picture to write, in the same layout. */

@@ -92,7 +92,8 @@ bool probeExr(const std::string &, std::FILE *f, PictureShape *s) {
         if (size > (1u << 24)) return false;
         Bytes value(size);
         if (std::fread(value.data(), 1, size, f) != size) return false;
-        if (name == "dataWindow" && type == "box2i" && size == 16) {
+        // The picture is the display window (picture_exr.cpp); the data window is read a strip at a time.
+        if (name == "displayWindow" && type == "box2i" && size == 16) {
             const std::int64_t w = std::int64_t(std::int32_t(le32(&value[8]))) - std::int32_t(le32(&value[0])) + 1;
             const std::int64_t h = std::int64_t(std::int32_t(le32(&value[12]))) - std::int32_t(le32(&value[4])) + 1;
             s->width = int(std::clamp<std::int64_t>(w, 0, 0x7FFFFFFF));

@@ -24,31 +24,30 @@ inline void require(int callback_result) {
     if (callback_result != 0) throw Refusal{};
 }
 
+// Copies a failure's reason into the caller's buffer while the exception that holds it is still alive: an
+// exception object ends with its catch block, and its what() with it.
+inline void keepReason(char *error, std::size_t error_size, const char *reason) noexcept {
+    if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", reason);
+}
+
 // Runs a read or write, turning what it throws into the module's status and, for a failure, its reason in the
 // caller's buffer: nothing is thrown out of it.
 template <typename Body>
 int guarded(char *error, std::size_t error_size, Body body) noexcept {
-    const char *reason = "unknown error";
-    std::string text;
     try {
         body();
         return VB_CODEC_OK;
     } catch (const Refusal &) {
         return VB_CODEC_REFUSED;
     } catch (const Failure &f) {
-        try {
-            text = f.reason;
-            reason = text.c_str();
-        } catch (...) {
-            reason = "out of memory";
-        }
+        keepReason(error, error_size, f.reason.c_str());
     } catch (const std::bad_alloc &) {
-        reason = "out of memory";
+        keepReason(error, error_size, "out of memory");
     } catch (const std::exception &e) {
-        reason = e.what();
+        keepReason(error, error_size, e.what());
     } catch (...) {
+        keepReason(error, error_size, "unknown error");
     }
-    if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", reason);
     return VB_CODEC_FAILED;
 }
 

@@ -86,8 +86,15 @@ constexpr const char *kWrite = "cannot write";
 // what they throw is kept here and thrown again once the module has returned.
 class PictureSink {
 public:
-    explicit PictureSink(const std::string &path) : path_(path) {
+    PictureSink(const std::string &path, const char *depth_channel, std::string *depth_source)
+        : path_(path), depth_source_(depth_source) {
         sink_.context = this;
+        sink_.depth_channel = depth_channel;
+        sink_.depth_source = [](void *self, const char *channel) {
+            return static_cast<PictureSink *>(self)->guard([&](PictureSink &s) {
+                if (s.depth_source_ != nullptr) *s.depth_source_ = channel != nullptr ? channel : "";
+            });
+        };
         sink_.check_size = [](void *self, std::int64_t w, std::int64_t h) {
             return static_cast<PictureSink *>(self)->guard([&](PictureSink &s) { checkSize(s.path_, w, h); });
         };
@@ -127,6 +134,7 @@ private:
     }
 
     std::string path_;
+    std::string *depth_source_;
     Picture picture_;
     VbPictureSink sink_{};
     std::exception_ptr failure_;
@@ -142,13 +150,15 @@ void write(const VbCodecModule &module, const std::string &path, const std::stri
 
 }  // namespace
 
-Picture readExr(const std::string &path) { return PictureSink(path).read(exrModule(kRead, path)); }
+Picture readExr(const std::string &path, const char *depth_channel, std::string *depth_source) {
+    return PictureSink(path, depth_channel, depth_source).read(exrModule(kRead, path));
+}
 
 void writeExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
     write(exrModule(kWrite, path), path, tmp, pic, bits);
 }
 
-Picture readTiff(const std::string &path) { return PictureSink(path).read(tiffModule(kRead, path)); }
+Picture readTiff(const std::string &path) { return PictureSink(path, nullptr, nullptr).read(tiffModule(kRead, path)); }
 
 void writeTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
     write(tiffModule(kWrite, path), path, tmp, pic, bits);

@@ -12,8 +12,9 @@ namespace vbcli::codec {
 void checkSize(const std::string &path, std::int64_t w, std::int64_t h) {
     if (w <= 0 || h <= 0) throw ImageError("cannot read '" + path + "': empty or invalid picture size");
     if (w > 1000000 || h > 1000000 || w * h > kMaxPixels)
-        throw ImageError("cannot read '" + path + "': picture too large (" + std::to_string(w) + "x" +
-                         std::to_string(h) + ")");
+        throw ImageError("cannot read '" + path + "': the picture (" + std::to_string(w) + "x" + std::to_string(h) +
+                         ") is larger than the limit of " + std::to_string(kMaxPixels) +
+                         " pixels and 1000000 on a side");
 }
 
 // A picture whose samples are reserved, address space only, and made row by row as the file delivers them

@@ -57,7 +57,9 @@ void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic);
 // (codec_module_headers.cpp).
 bool isExr(const unsigned char *head, std::size_t got);
 bool probeExr(const std::string &path, std::FILE *f, PictureShape *shape);
-Picture readExr(const std::string &path);
+// `depth_channel` as VbPictureSink's (codec_module.h); `depth_source`, when given, receives the channel a
+// depth map was read from, or "" when it is the picture's colour.
+Picture readExr(const std::string &path, const char *depth_channel = nullptr, std::string *depth_source = nullptr);
 // Writes to the file `tmp`; `path` names the output in messages.
 void writeExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -151,8 +152,10 @@ auto readFromStream(const std::string &path, std::FILE *in) {
     return readWith<R>(*format, path, f.get());
 }
 
+// `depth_channel` and `depth_source` reach the OpenEXR reader only (codecs.h): the other formats have no channels
+// to choose from, and their depth source stays "".
 template <Result R>
-auto readFile(const std::string &path) {
+auto readFile(const std::string &path, const char *depth_channel = nullptr, std::string *depth_source = nullptr) {
     if (path == kStandardStream) return readFromStream<R>(path, stdin);
     File f = openRead(path);
     struct stat st;
@@ -166,6 +169,11 @@ auto readFile(const std::string &path) {
     if (format == nullptr) failUnrecognised(path, got);
     if (format->by_name_only) f.reset();
     else std::rewind(f.get());
+    if (depth_channel != nullptr && format->recognises == isExr) {
+        Picture pic = readExr(path, depth_channel, depth_source);
+        if constexpr (R == Result::kFloat) return pic;
+        else return asLoaded(std::move(pic));
+    }
     return readWith<R>(*format, path, f.get());
 }
 
@@ -187,6 +195,85 @@ bool ProbePicture(const std::string &path, PictureShape *shape) {
     if (!format->probe(path, f.get(), &s) || s.width <= 0 || s.height <= 0) return false;
     *shape = s;
     return true;
+}
+
+namespace {
+
+// A distance grows away from the camera: a Z channel, by name.
+bool isDistance(const std::string &channel) {
+    return channel == "Z" || (channel.size() > 2 && channel.compare(channel.size() - 2, 2, ".Z") == 0);
+}
+
+// The grey of a pixel: the mean of red, green and blue, as the effect takes a colour depth map's brightness.
+float brightness(const float *px, int channels) {
+    return channels >= 3 ? (px[0] + px[1] + px[2]) / 3.0f : px[0];
+}
+
+// A float picture of the loaded one, of its own samples.
+Picture floatPicture(LoadedPicture &&loaded) {
+    if (!loaded.eight) return std::move(loaded.picture);
+    const Picture8 &p8 = loaded.picture8;
+    Picture pic(p8.width, p8.height, p8.channels, 8);
+    for (std::size_t i = 0; i < p8.data.size(); ++i) pic.data[i] = float(p8.data[i]) / 255.0f;
+    return pic;
+}
+
+std::string shortNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+}  // namespace
+
+LoadedPicture LoadDepthMap(const std::string &path, const DepthReading &reading, std::string *warning) {
+    std::string source;
+    LoadedPicture loaded;
+    if (!reading.channel.empty() && path != kStandardStream) {
+        loaded = readFile<Result::kLoaded>(path, reading.channel.c_str(), &source);
+        if (source.empty())
+            throw ImageError("cannot read '" + path + "': --depth-channel " + reading.channel +
+                             " names a channel of an OpenEXR file, and this is not one");
+    } else if (!reading.channel.empty()) {
+        throw ImageError("cannot read '" + path + "': --depth-channel " + reading.channel +
+                         " names a channel of an OpenEXR file, which is not read from standard input");
+    } else {
+        loaded = readFile<Result::kLoaded>(path, "", &source);
+    }
+    const bool distance = isDistance(source);
+    if (!distance && !reading.ranged && !reading.invert) return loaded;
+    double near = reading.ranged ? reading.near : distance ? 0.0 : 1.0;
+    double far = reading.ranged ? reading.far : distance ? 1.0 : 0.0;
+    if (reading.invert) std::swap(near, far);
+    Picture in = floatPicture(std::move(loaded));
+    const int alpha = in.has_alpha() ? 1 : 0;
+    const int colour = in.channels - alpha;
+    Picture out(in.width, in.height, 1 + alpha, in.bits);
+    std::size_t clamped = 0;
+    double lowest = 0.0, highest = 0.0;
+    const double span = near - far;
+    for (std::size_t i = 0, n = std::size_t(in.width) * std::size_t(in.height); i < n; ++i) {
+        const float *px = in.data.data() + i * std::size_t(in.channels);
+        const double v = brightness(px, colour);
+        double d = (v - far) / span;
+        if (std::isfinite(v) && (d < 0.0 || d > 1.0)) {
+            lowest = clamped == 0 ? v : std::min(lowest, v);
+            highest = clamped == 0 ? v : std::max(highest, v);
+            ++clamped;
+        }
+        d = std::isnan(d) ? 0.0 : std::clamp(d, 0.0, 1.0);
+        out.data[i * std::size_t(out.channels)] = float(d);
+        if (alpha) out.data[i * std::size_t(out.channels) + 1] = px[colour];
+    }
+    if (clamped > 0 && warning != nullptr)
+        *warning = "the depth map '" + path + "' has " + std::to_string(clamped) + " value" +
+                   (clamped == 1 ? "" : "s") + " (" + shortNumber(lowest) + " to " + shortNumber(highest) +
+                   (source.empty() ? std::string(" of its brightness") : " in channel " + source) +
+                   ") outside its depth range " + shortNumber(near) + ":" + shortNumber(far) +
+                   " (near:far), clamped to the nearest or farthest depth; --depth-range NEAR:FAR sets the range";
+    LoadedPicture result;
+    result.picture = std::move(out);
+    return result;
 }
 
 namespace {

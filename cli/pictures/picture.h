@@ -86,6 +86,23 @@ struct PictureShape {
 // when the file cannot be opened or its header is not understood (the reader then says what is wrong).
 bool ProbePicture(const std::string &path, PictureShape *shape);
 
+// How a depth map's values become depth, 1 nearest and 0 farthest. A depth map of brightness (any picture's
+// colour or grey, or an OpenEXR Y, R or named channel) is read as it is: lighter is nearer. A distance (an OpenEXR
+// Z channel, or a named channel called Z or ending in ".Z") grows away from the camera, and is read as 0 nearest
+// and 1 farthest unless a range says otherwise.
+struct DepthReading {
+    std::string channel;  // OpenEXR: the channel to read depth from; empty: Z when there is one, else the colour
+    bool ranged = false;  // near and far given: the value at `near` is nearest (1), at `far` farthest (0)
+    double near = 0.0, far = 1.0;
+    bool invert = false;  // near and far swapped, after everything else
+};
+
+// Reads a depth map. Where the reading asks for more than the picture as it is (a distance channel, a range, an
+// inversion), the result is grey (and alpha, if the file has it) at the file's precision, the brightness of a
+// colour picture being the mean of red, green and blue; values outside 0..1 are clamped to it, and *warning then
+// says how many and over which span (non-finite values go to the end they lie beyond, NaN farthest, unsaid).
+LoadedPicture LoadDepthMap(const std::string &path, const DepthReading &reading, std::string *warning);
+
 // Writes the picture in the format of the path's extension at `bits` (rounded to nearest when narrowing).
 // The file appears complete or not at all (cli/pictures/output_file.h); with `replace` false an existing file is kept and
 // the write fails.

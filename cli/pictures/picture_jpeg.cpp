@@ -43,6 +43,51 @@ void jpegEmitMessage(j_common_ptr cinfo, int level) {
     ++cinfo->err->num_warnings;
 }
 
+// The bytes from the stream's position to its end, or -1 when it cannot be sought.
+long bytesLeft(std::FILE *f) {
+    const long at = std::ftell(f);
+    if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+    const long end = std::ftell(f);
+    std::fseek(f, at, SEEK_SET);
+    return end < at ? -1 : end - at;
+}
+
+// The 8x8 blocks of all components of a picture, as a progressive read holds them (128 bytes each).
+double blocksOf(const jpeg_decompress_struct &cinfo) {
+    double blocks = 0.0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info &comp = cinfo.comp_info[c];
+        const double w = std::ceil(double(cinfo.image_width) * comp.h_samp_factor / (8.0 * cinfo.max_h_samp_factor));
+        const double h = std::ceil(double(cinfo.image_height) * comp.v_samp_factor / (8.0 * cinfo.max_v_samp_factor));
+        blocks += w * h;
+    }
+    return blocks;
+}
+
+// The coefficients an arithmetic-coded progressive file may ask for, which its size cannot bound.
+constexpr double kMaxArithmeticCoefficientBytes = double(std::int64_t(512) << 20);
+
+// Why a progressive file's coefficients cannot be believed, or "" when they can. A progressive JPEG holds every
+// 8x8 block of every component in memory until its last scan, allocated when decoding starts, before any scan
+// is read: a 16000x16000 colour picture takes over 2 GB. With Huffman coding every block of every component
+// costs at least one bit of the first (DC) scan, so a file of B bytes holds at most 8B blocks, and a header
+// claiming more lies about the picture's size. Arithmetic coding can spend far less than a bit on a block, so
+// its files are held to a fixed limit instead.
+std::string progressiveRefusal(const jpeg_decompress_struct &cinfo, long file_bytes) {
+    if (!cinfo.progressive_mode) return "";
+    const double blocks = blocksOf(cinfo);
+    const std::string claims = "the progressive JPEG claims " + std::to_string(cinfo.image_width) + "x" +
+                               std::to_string(cinfo.image_height) + " pixels, ";
+    if (cinfo.arith_code) {
+        if (blocks * 128.0 <= kMaxArithmeticCoefficientBytes) return "";
+        return claims + "whose coefficients would take " + std::to_string(std::int64_t(blocks * 128.0) >> 20) +
+               " MiB, over the limit of " + std::to_string(std::int64_t(kMaxArithmeticCoefficientBytes) >> 20) +
+               " MiB for arithmetic-coded files";
+    }
+    if (file_bytes < 0 || blocks <= 8.0 * double(file_bytes)) return "";
+    return claims + "more than its " + std::to_string(file_bytes) + " bytes can hold (damaged or cut off?)";
+}
+
 }  // namespace
 
 Picture readJpeg(const std::string &path, std::FILE *f) {
@@ -53,26 +98,39 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     jerr.pub.output_message = jpegOutputMessage;
     jerr.pub.emit_message = jpegEmitMessage;
     std::unique_ptr<std::uint8_t[]> raw;
+    volatile const long file_bytes = bytesLeft(f);
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         throw ImageError("cannot read '" + path + "': " + jerr.message);
     }
+    // Stops the read between libjpeg's calls, freeing what it allocated.
+    auto refuse = [&](const std::string &why) {
+        jpeg_destroy_decompress(&cinfo);
+        throw ImageError("cannot read '" + path + "': " + why);
+    };
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
     if (cinfo.jpeg_color_space != JCS_GRAYSCALE) cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    int w = int(cinfo.output_width), h = int(cinfo.output_height), c = cinfo.output_components;
-    if (std::int64_t(w) * h > kMaxPixels || (c != 1 && c != 3)) {
+    const std::int64_t claimed_w = cinfo.image_width, claimed_h = cinfo.image_height;
+    if (claimed_w * claimed_h > kMaxPixels) {
         jpeg_destroy_decompress(&cinfo);
-        checkSize(path, w, h);
-        throw ImageError("cannot read '" + path + "': unsupported JPEG colour layout");
+        checkSize(path, claimed_w, claimed_h);
     }
+    const std::string unbelievable = progressiveRefusal(cinfo, file_bytes);
+    if (!unbelievable.empty()) refuse(unbelievable);
+    jpeg_start_decompress(&cinfo);
+    if (jerr.warning[0] != '\0') refuse(std::string("damaged JPEG data (") + jerr.warning + ")");
+    int w = int(cinfo.output_width), h = int(cinfo.output_height), c = cinfo.output_components;
+    if (c != 1 && c != 3) refuse("unsupported JPEG colour layout (" + std::to_string(c) + " components)");
     const std::size_t samples = std::size_t(w) * h * c;
     raw = untouchedBytes(samples);
+    // Row by row, stopping at the first row whose data is missing or damaged: libjpeg would go on to the end,
+    // making grey rows (and memory) for every row the file lacks.
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = raw.get() + std::size_t(cinfo.output_scanline) * w * c;
         jpeg_read_scanlines(&cinfo, &row, 1);
+        if (jerr.warning[0] != '\0') refuse(std::string("damaged JPEG data (") + jerr.warning + ")");
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);

@@ -57,7 +57,7 @@ struct MemoryStream {
 // libpng's own reader of a FILE *, reading from the bytes already in memory instead, with its message.
 void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
     auto *s = static_cast<MemoryStream *>(png_get_io_ptr(png));
-    if (n > s->size - s->at) png_error(png, "Read Error");
+    if (n > s->size - s->at) png_error(png, "the file ends before the picture does (cut off?)");
     std::memcpy(out, s->data + s->at, n);
     s->at += n;
 }

@@ -28,7 +28,7 @@ public:
         long v = 0;
         while (c >= '0' && c <= '9') {
             v = v * 10 + (c - '0');
-            if (v > 100000000) fail("header value too large");
+            if (v > 100000000) fail("a header value over the limit of 100000000");
             c = std::fgetc(f_);
         }
         return v;  // the one whitespace character after the number has been consumed

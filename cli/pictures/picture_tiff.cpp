@@ -5,7 +5,9 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +65,10 @@ std::string writeError(const TiffErrors &errors) {
     return errors.message;
 }
 
+// The largest single block libtiff may allocate for one file (a strip or tile buffer, a table): a header that
+// promises more is refused instead of believed.
+constexpr tmsize_t kMaxTiffAllocation = tmsize_t(256) << 20;
+
 struct TiffCloser {
     void operator()(TIFF *t) const {
         if (t) TIFFClose(t);
@@ -86,66 +92,269 @@ TiffFile openTiff(const char *path, const char *mode, TiffErrors &errors) {
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onTiffError, &errors);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), onTiffWarning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxTiffAllocation);
     return TiffFile(TIFFOpenExt(path, mode, options.get()));
+}
+
+// How a TIFF's samples are laid out and what they mean, from its header.
+struct TiffLayout {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photo = 0;
+    bool tiled = false;
+    bool white_is_zero = false;  // MINISWHITE: grey values inverted
+    int colour = 1;              // colour samples used: 1 grey or 3 RGB
+    int channels = 1;            // samples of the picture: colour, and alpha when the first extra sample is one
+};
+
+std::string sampleFormatName(std::uint16_t format) {
+    switch (format) {
+    case SAMPLEFORMAT_UINT: return "unsigned integer";
+    case SAMPLEFORMAT_INT: return "signed integer";
+    case SAMPLEFORMAT_IEEEFP: return "floating-point";
+    case SAMPLEFORMAT_COMPLEXINT: return "complex integer";
+    case SAMPLEFORMAT_COMPLEXIEEEFP: return "complex floating-point";
+    default: return "untyped";
+    }
+}
+
+// Whether the samples themselves can be read (grey or RGB, with or without alpha, in any layout and sample
+// type below): what is not goes through libtiff's RGBA conversion, or is refused naming what it is.
+bool readsDirectly(const TiffLayout &t) {
+    const bool grey = t.photo == PHOTOMETRIC_MINISBLACK || t.photo == PHOTOMETRIC_MINISWHITE;
+    if (!(grey || t.photo == PHOTOMETRIC_RGB) || t.spp < t.colour) return false;
+    switch (t.format) {
+    case SAMPLEFORMAT_UINT:
+    case SAMPLEFORMAT_VOID: return t.bps >= 1 && t.bps <= 32;
+    case SAMPLEFORMAT_INT: return t.bps == 8 || t.bps == 16 || t.bps == 32;
+    case SAMPLEFORMAT_IEEEFP: return t.bps == 16 || t.bps == 32 || t.bps == 64;
+    default: return false;
+    }
+}
+
+[[noreturn]] void refuseSamples(const TiffLayout &t) {
+    if (t.spp < t.colour)
+        throw Failure{"unsupported TIFF: " + std::to_string(t.spp) + " sample" + (t.spp == 1 ? "" : "s") +
+                      " per pixel for RGB, which needs 3"};
+    throw Failure{"unsupported TIFF samples: " + std::to_string(t.bps) + "-bit " + sampleFormatName(t.format) +
+                  " (grey and RGB depth maps may have 1 to 32-bit unsigned, 8, 16 or 32-bit signed, or 16, 32 or " +
+                  "64-bit floating-point samples)"};
+}
+
+TiffLayout readLayout(TIFF *tif) {
+    TiffLayout t;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &t.spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &t.bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &t.format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &t.planar);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &t.photo)) t.photo = t.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    t.tiled = TIFFIsTiled(tif) != 0;
+    t.white_is_zero = t.photo == PHOTOMETRIC_MINISWHITE;
+    t.colour = t.photo == PHOTOMETRIC_RGB ? 3 : 1;
+    std::uint16_t extra_count = 0;
+    std::uint16_t *extra = nullptr;
+    bool alpha = false;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0 && t.spp > t.colour)
+        alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
+    else if (t.spp == t.colour + 1)
+        alpha = true;  // a fourth (second) sample without its meaning said: alpha, as it was always read
+    t.channels = t.colour + (alpha ? 1 : 0);
+    return t;
+}
+
+// Turns a row of samples as libtiff delivers them (bits packed from the most significant end for depths under
+// 8 and odd ones; whole host-order values for 8, 16, 32 and 64) into normalised floats: unsigned integers over
+// their full scale; signed ones over their whole range, the most negative 0 and the most positive 1, so that
+// lower (negative) heights are farther; floating point as it is.
+class SampleDecoder {
+public:
+    explicit SampleDecoder(const TiffLayout &t) : bps_(t.bps), format_(t.format) {
+        if (format_ == SAMPLEFORMAT_INT) {
+            offset_ = std::ldexp(1.0, bps_ - 1);
+            scale_ = 1.0 / (std::ldexp(1.0, bps_) - 1.0);
+        } else {
+            scale_ = 1.0 / (std::ldexp(1.0, bps_) - 1.0);
+        }
+    }
+
+    // Sample i of the row.
+    float operator()(const std::uint8_t *row, std::size_t i) const {
+        if (format_ == SAMPLEFORMAT_IEEEFP) {
+            if (bps_ == 16) return halfToFloat(load<std::uint16_t>(row, i));
+            if (bps_ == 32) return load<float>(row, i);
+            return float(load<double>(row, i));
+        }
+        if (format_ == SAMPLEFORMAT_INT) {
+            const double v = bps_ == 8 ? double(load<std::int8_t>(row, i))
+                             : bps_ == 16 ? double(load<std::int16_t>(row, i))
+                                          : double(load<std::int32_t>(row, i));
+            return float((v + offset_) * scale_);
+        }
+        return float(double(unsignedAt(row, i)) * scale_);
+    }
+
+private:
+    template <typename T>
+    static T load(const std::uint8_t *row, std::size_t i) {
+        T v;
+        std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+        return v;
+    }
+
+    std::uint32_t unsignedAt(const std::uint8_t *row, std::size_t i) const {
+        if (bps_ == 8) return row[i];
+        if (bps_ == 16) return load<std::uint16_t>(row, i);
+        if (bps_ == 32) return load<std::uint32_t>(row, i);
+        std::uint64_t bit = std::uint64_t(i) * bps_, v = 0;
+        for (int k = 0; k < bps_; ++k, ++bit) v = v << 1 | ((row[bit >> 3] >> (7 - (bit & 7))) & 1u);
+        return std::uint32_t(v);
+    }
+
+    static float halfToFloat(std::uint16_t h) {
+        const int exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
+        const float sign = (h & 0x8000) ? -1.0f : 1.0f;
+        if (exponent == 0) return sign * std::ldexp(float(mantissa), -24);
+        if (exponent == 31) return mantissa != 0 ? std::nanf("") : sign * HUGE_VALF;
+        return sign * std::ldexp(float(mantissa | 0x400), exponent - 25);
+    }
+
+    int bps_;
+    std::uint16_t format_;
+    double offset_ = 0.0, scale_ = 1.0;
+};
+
+// Where one decoded block of samples (a row, or a tile) goes in the picture: `samples_per_pixel` in the block
+// (all of them when contiguous, one when planes are separate), the first being sample `first` of the file's.
+struct BlockTarget {
+    const TiffLayout &layout;
+    const SampleDecoder &decode;
+    float *picture;
+
+    // Copies `cols` pixels of `rows` rows, starting at (x, y) of the picture, from a block whose rows hold
+    // `block_row_bytes` bytes.
+    void copy(const std::uint8_t *block, std::size_t block_row_bytes, std::uint32_t x, std::uint32_t y,
+              std::uint32_t cols, std::uint32_t rows, int samples_per_pixel, int first) const {
+        const int channels = layout.channels;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint8_t *src = block + std::size_t(r) * block_row_bytes;
+            float *dst = picture + (std::size_t(y + r) * layout.width + x) * std::size_t(channels);
+            for (std::uint32_t c = 0; c < cols; ++c)
+                for (int s = 0; s < samples_per_pixel; ++s) {
+                    const int sample = first + s;
+                    const int slot = sample < layout.colour ? sample : sample == layout.colour && channels > layout.colour ? layout.colour : -1;
+                    if (slot < 0) continue;
+                    float v = decode(src, std::size_t(c) * std::size_t(samples_per_pixel) + std::size_t(s));
+                    if (layout.white_is_zero && slot < layout.colour) v = 1.0f - v;
+                    dst[std::size_t(c) * std::size_t(channels) + std::size_t(slot)] = v;
+                }
+        }
+    }
+};
+
+// Strips: row by row (libtiff decodes a strip as far as it is asked), plane after plane; a row's memory is made
+// when its first plane arrives.
+void readStrips(TIFF *tif, const TiffLayout &t, const BlockTarget &target, const VbPictureSink &sink,
+                const TiffErrors &errors) {
+    const int planes = t.planar == PLANARCONFIG_SEPARATE ? t.spp : 1;
+    const int per_pixel = planes == 1 ? t.spp : 1;
+    const tmsize_t line = TIFFScanlineSize(tif);
+    if (line <= 0 || std::uint64_t(line) * 8 < std::uint64_t(t.width) * per_pixel * t.bps)
+        throw Failure{"inconsistent TIFF rows: " + readError(errors)};
+    std::vector<std::uint8_t> buf(std::size_t(line) + 16);
+    for (int plane = 0; plane < planes && (planes == 1 || plane < t.channels); ++plane)
+        for (std::uint32_t y = 0; y < t.height; ++y) {
+            if (TIFFReadScanline(tif, buf.data(), y, std::uint16_t(plane)) < 0) throw Failure{readError(errors)};
+            if (plane == 0) require(sink.grow_rows(sink.context, std::int64_t(y) + 1));
+            target.copy(buf.data(), std::size_t(line), 0, y, t.width, 1, per_pixel, planes == 1 ? 0 : plane);
+        }
+}
+
+// Tiles: a row of tiles at a time, plane after plane; the rows a row of tiles covers are made when its first
+// tile arrives.
+void readTiles(TIFF *tif, const TiffLayout &t, const BlockTarget &target, const VbPictureSink &sink,
+               const TiffErrors &errors) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    const tmsize_t tile_bytes = TIFFTileSize(tif), row_bytes = TIFFTileRowSize(tif);
+    if (tw == 0 || th == 0 || tile_bytes <= 0 || row_bytes <= 0) throw Failure{"inconsistent TIFF tiles: " + readError(errors)};
+    if (tile_bytes > kMaxTiffAllocation)
+        throw Failure{"TIFF tiles of " + std::to_string(tw) + "x" + std::to_string(th) + " take " +
+                      std::to_string(tile_bytes >> 20) + " MiB each, over the limit of " +
+                      std::to_string(kMaxTiffAllocation >> 20) + " MiB"};
+    const int planes = t.planar == PLANARCONFIG_SEPARATE ? t.spp : 1;
+    const int per_pixel = planes == 1 ? t.spp : 1;
+    std::vector<std::uint8_t> buf(std::size_t(tile_bytes) + 16);
+    for (int plane = 0; plane < planes && (planes == 1 || plane < t.channels); ++plane)
+        for (std::uint32_t y = 0; y < t.height; y += th) {
+            const std::uint32_t rows = std::min(th, t.height - y);
+            for (std::uint32_t x = 0; x < t.width; x += tw) {
+                if (TIFFReadTile(tif, buf.data(), x, y, 0, std::uint16_t(plane)) < 0) throw Failure{readError(errors)};
+                if (plane == 0 && x == 0) require(sink.grow_rows(sink.context, std::int64_t(y) + rows));
+                target.copy(buf.data(), std::size_t(row_bytes), x, y, std::min(tw, t.width - x), rows, per_pixel,
+                            planes == 1 ? 0 : plane);
+            }
+        }
+}
+
+// Palette, YCbCr, CMYK, CIE L*a*b* and the like: libtiff turns them into 8-bit RGBA, a band of rows at a time
+// (a strip's or a tile's height, at most about 64 MiB), stopping at the first error.
+void readAsRgba(TIFF *tif, const TiffLayout &t, const VbPictureSink &sink, const TiffErrors &errors) {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tif, why)) throw Failure{std::string("unsupported TIFF: ") + why};
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, tif, 1, why)) throw Failure{std::string("unsupported TIFF: ") + why};
+    const std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage *)> end(&img, TIFFRGBAImageEnd);
+    std::uint32_t band = 0;
+    if (t.tiled) TIFFGetField(tif, TIFFTAG_TILELENGTH, &band);
+    else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
+    const std::uint32_t most = std::max<std::uint32_t>(1, std::uint32_t((std::size_t(64) << 20) / (std::size_t(t.width) * 4)));
+    band = std::clamp<std::uint32_t>(band, 1, std::min(most, t.height));
+    float *samples = nullptr;
+    require(sink.begin(sink.context, int(t.width), int(t.height), 4, 8, &samples));
+    std::vector<std::uint32_t> raster(std::size_t(t.width) * band);
+    img.req_orientation = ORIENTATION_TOPLEFT;
+    for (std::uint32_t y = 0; y < t.height; y += band) {
+        const std::uint32_t rows = std::min(band, t.height - y);
+        img.row_offset = int(y);
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, raster.data(), t.width, rows)) throw Failure{readError(errors)};
+        require(sink.grow_rows(sink.context, std::int64_t(y) + rows));
+        float *dst = samples + std::size_t(y) * t.width * 4;
+        for (std::size_t i = 0; i < std::size_t(t.width) * rows; ++i) {
+            dst[4 * i + 0] = float(TIFFGetR(raster[i])) / 255.0f;
+            dst[4 * i + 1] = float(TIFFGetG(raster[i])) / 255.0f;
+            dst[4 * i + 2] = float(TIFFGetB(raster[i])) / 255.0f;
+            dst[4 * i + 3] = float(TIFFGetA(raster[i])) / 255.0f;
+        }
+    }
+}
+
+// The project depth a file's samples need: 8 or 16 for integers that fit exactly, else 32 (floating point).
+int projectBits(const TiffLayout &t) {
+    if (t.format == SAMPLEFORMAT_IEEEFP || t.bps > 16) return 32;
+    return t.bps > 8 ? 16 : 8;
 }
 
 void readTiff(const char *path, const VbPictureSink &sink) {
     TiffErrors errors;
     const TiffFile tif = openTiff(path, "r", errors);
     if (!tif) throw Failure{readError(errors)};
-    std::uint32_t w = 0, h = 0;
-    std::uint16_t spp = 1, bps = 8, fmt = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photo = PHOTOMETRIC_RGB;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &fmt);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photo);
-    require(sink.check_size(sink.context, w, h));
-    bool direct = planar == PLANARCONFIG_CONTIG && spp >= 1 && spp <= 4 && !TIFFIsTiled(tif.get()) &&
-                  (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_RGB) &&
-                  ((fmt == SAMPLEFORMAT_UINT && (bps == 8 || bps == 16)) || (fmt == SAMPLEFORMAT_IEEEFP && bps == 32));
-    if (direct && photo == PHOTOMETRIC_RGB && spp < 3) direct = false;
-    if (direct && photo == PHOTOMETRIC_MINISBLACK && spp > 2) direct = false;
-    float *samples = nullptr;
-    if (!direct) {
-        // Palette, YCbCr, tiled and other layouts: let libtiff turn them into 8-bit RGBA.
-        const std::size_t pixels = std::size_t(w) * h;
-        const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[pixels]);
-        if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.get(), ORIENTATION_TOPLEFT, 0))
-            throw Failure{readError(errors)};
-        require(sink.begin(sink.context, int(w), int(h), 4, 8, &samples));
-        require(sink.grow_rows(sink.context, h));
-        for (std::size_t i = 0; i < pixels; ++i) {
-            samples[4 * i + 0] = float(TIFFGetR(rgba[i])) / 255.0f;
-            samples[4 * i + 1] = float(TIFFGetG(rgba[i])) / 255.0f;
-            samples[4 * i + 2] = float(TIFFGetB(rgba[i])) / 255.0f;
-            samples[4 * i + 3] = float(TIFFGetA(rgba[i])) / 255.0f;
-        }
+    const TiffLayout t = readLayout(tif.get());
+    require(sink.check_size(sink.context, t.width, t.height));
+    if (!readsDirectly(t)) {
+        const bool plain = t.photo == PHOTOMETRIC_MINISBLACK || t.photo == PHOTOMETRIC_MINISWHITE || t.photo == PHOTOMETRIC_RGB;
+        if (plain) refuseSamples(t);
+        readAsRgba(tif.get(), t, sink, errors);
         return;
     }
-    require(sink.begin(sink.context, int(w), int(h), spp, fmt == SAMPLEFORMAT_IEEEFP ? 32 : bps, &samples));
-    tmsize_t line = TIFFScanlineSize(tif.get());
-    std::vector<std::uint8_t> buf(std::size_t(line) + 16);
-    std::size_t n = std::size_t(w) * spp;
-    if (std::size_t(line) < n * (bps / 8)) throw Failure{"inconsistent TIFF rows"};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        if (TIFFReadScanline(tif.get(), buf.data(), y, 0) < 0) throw Failure{readError(errors)};
-        require(sink.grow_rows(sink.context, std::int64_t(y) + 1));
-        float *dst = samples + std::size_t(y) * n;
-        if (bps == 8) {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = float(buf[i]) / 255.0f;
-        } else if (bps == 16) {
-            for (std::size_t i = 0; i < n; ++i) {
-                std::uint16_t v;
-                std::memcpy(&v, buf.data() + 2 * i, 2);
-                dst[i] = float(v) / 65535.0f;
-            }
-        } else {
-            std::memcpy(dst, buf.data(), n * sizeof(float));
-        }
-    }
+    float *samples = nullptr;
+    require(sink.begin(sink.context, int(t.width), int(t.height), t.channels, projectBits(t), &samples));
+    const SampleDecoder decode(t);
+    const BlockTarget target{t, decode, samples};
+    if (t.tiled) readTiles(tif.get(), t, target, sink, errors);
+    else readStrips(tif.get(), t, target, sink, errors);
 }
 
 void writeTiff(const char *path, const VbPictureView &pic, int bits) {
