@@ -1,8 +1,8 @@
 // Speed of whole sequences through the command-line renderer: depth files in, stereogram files out, on one
 // and on two threads, with the plug-in loaded from its module file as the renderer does.
 #include "bench/bench_scenes.h"
-#include "cli/picture.h"
-#include "cli/render_job.h"
+#include "cli/job/render_job.h"
+#include "cli/pictures/picture.h"
 #include "shell/param_index.h"
 
 #include <benchmark/benchmark.h>

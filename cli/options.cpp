@@ -2,7 +2,7 @@
 // file names and the plug-in's default place.
 #include "cli/options.h"
 
-#include "cli/render_job.h"
+#include "cli/job/render_job.h"
 #include "shell/param_table.h"
 
 #include <cerrno>
@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@
 namespace vbcli {
 
 // Parses argv against the options; returns the positional arguments. "--help" prints help and exits 0.
-std::vector<std::string> parseArgs(const std::string &command, const std::vector<std::string> &args,
+std::vector<std::string> ParseArgs(const std::string &command, const std::vector<std::string> &args,
                                    const std::vector<Option> &options, const std::string &help) {
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -60,7 +59,7 @@ std::vector<std::string> parseArgs(const std::string &command, const std::vector
     return positional;
 }
 
-double parseNumber(const std::string &flag, const std::string &text) {
+double ParseNumber(const std::string &flag, const std::string &text) {
     errno = 0;
     char *end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -69,8 +68,8 @@ double parseNumber(const std::string &flag, const std::string &text) {
     return v;
 }
 
-long parseWhole(const std::string &flag, const std::string &text, long min, long max) {
-    double v = parseNumber(flag, text);
+long ParseWhole(const std::string &flag, const std::string &text, long min, long max) {
+    double v = ParseNumber(flag, text);
     if (v != std::floor(v)) throw CliError(2, flag + ": '" + text + "' is not a whole number");
     if (v < double(min) || v > double(max))
         throw CliError(2, flag + ": " + text + " is out of range (" + std::to_string(min) + " to " +
@@ -78,7 +77,7 @@ long parseWhole(const std::string &flag, const std::string &text, long min, long
     return long(v);
 }
 
-std::string oneOf(const std::string &flag, const std::string &text, const std::vector<std::string> &choices) {
+std::string OneOf(const std::string &flag, const std::string &text, const std::vector<std::string> &choices) {
     for (const std::string &c : choices)
         if (c == text) return c;
     std::string list;
@@ -86,15 +85,9 @@ std::string oneOf(const std::string &flag, const std::string &text, const std::v
     throw CliError(2, flag + ": '" + text + "' is not one of " + list);
 }
 
-std::string numberText(double v) {
-    std::ostringstream s;
-    s << v;
-    return s.str();
-}
-
 // ---------------------------------------------------------------- effect controls
 
-const std::vector<EffectFlag> &effectFlags() {
+const std::vector<EffectFlag> &EffectFlags() {
     static const std::vector<EffectFlag> flags = {
         {"--pattern", PARAM_PATTERN, "dots|color-dots|texture",
          {{"dots", PATTERN_RANDOM_DOTS}, {"color-dots", PATTERN_RANDOM_COLOR_DOTS}, {"texture", PATTERN_TEXTURE}}},
@@ -112,7 +105,7 @@ const std::vector<EffectFlag> &effectFlags() {
     return flags;
 }
 
-std::string choiceName(const vellumbra::ParamDecl &decl, int value) {
+std::string ChoiceName(const vellumbra::ParamDecl &decl, int value) {
     std::string all = decl.choices ? decl.choices : "";
     int i = 1;
     std::size_t start = 0;
@@ -125,9 +118,9 @@ std::string choiceName(const vellumbra::ParamDecl &decl, int value) {
     }
 }
 
-std::string effectFlagHelp() {
+std::string EffectFlagHelp() {
     std::string out;
-    for (const EffectFlag &f : effectFlags()) {
+    for (const EffectFlag &f : EffectFlags()) {
         const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(f.index);
         std::string head = std::string("  ") + f.flag + (f.metavar[0] ? std::string(" ") + f.metavar : "");
         if (head.size() < 38) head.resize(38, ' ');
@@ -136,22 +129,22 @@ std::string effectFlagHelp() {
         if (!f.choices.empty()) {
             text += ": ";
             for (std::size_t i = 0; i < f.choices.size(); ++i)
-                text += (i ? ", " : "") + f.choices[i].first + " = \"" + choiceName(*decl, f.choices[i].second) + "\"";
+                text += (i ? ", " : "") + f.choices[i].first + " = \"" + ChoiceName(*decl, f.choices[i].second) + "\"";
             for (const auto &c : f.choices)
                 if (c.second == int(decl->dephault)) text += "; default " + c.first;
         } else if (decl->type == PF_Param_CHECKBOX) {
             text = std::string("\"") + vellumbra::FindParamDecl(PARAM_POST_GROUP)->name + "\" " + text +
                    (decl->dephault != 0 ? ": on by default" : ": switches it on (default off)");
         } else {
-            text += ": " + numberText(decl->valid_min) + " to " + numberText(decl->valid_max) + ", default " +
-                    numberText(decl->dephault);
+            text += ": " + NumberText(decl->valid_min) + " to " + NumberText(decl->valid_max) + ", default " +
+                    NumberText(decl->dephault);
         }
         out += head + text + "\n";
     }
     return out;
 }
 
-ParamSetting effectSetting(const EffectFlag &f, const std::string &value) {
+ParamSetting EffectSetting(const EffectFlag &f, const std::string &value) {
     ParamSetting s;
     s.index = f.index;
     s.flag = f.flag;
@@ -160,12 +153,12 @@ ParamSetting effectSetting(const EffectFlag &f, const std::string &value) {
     } else if (!f.choices.empty()) {
         std::vector<std::string> words;
         for (const auto &c : f.choices) words.push_back(c.first);
-        std::string w = oneOf(f.flag, value, words);
+        std::string w = OneOf(f.flag, value, words);
         for (const auto &c : f.choices)
             if (c.first == w) s.value = c.second;
         s.flag += " " + w;
     } else {
-        s.value = parseNumber(f.flag, value);
+        s.value = ParseNumber(f.flag, value);
         const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(f.index);
         if (decl->type == PF_Param_SLIDER && s.value != std::floor(s.value))
             throw CliError(2, std::string(f.flag) + ": '" + value + "' is not a whole number");
@@ -176,7 +169,7 @@ ParamSetting effectSetting(const EffectFlag &f, const std::string &value) {
 
 // ---------------------------------------------------------------- helpers
 
-std::string executableDir() {
+std::string ExecutableDir() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return ".";
@@ -186,16 +179,16 @@ std::string executableDir() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string defaultPlugin() {
+std::string DefaultPlugin() {
 #if defined(_WIN32)
-    return executableDir() + "/Vellumbra.aex";
+    return ExecutableDir() + "/Vellumbra.aex";
 #else
-    return executableDir() + "/Vellumbra.so";
+    return ExecutableDir() + "/Vellumbra.so";
 #endif
 }
 
 // "dir/name.ext" -> "dir/name" + suffix (the extension replaced).
-std::string replaceExtension(const std::string &path, const std::string &suffix) {
+std::string ReplaceExtension(const std::string &path, const std::string &suffix) {
     std::size_t slash = path.find_last_of('/');
     std::size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + suffix;
@@ -203,26 +196,26 @@ std::string replaceExtension(const std::string &path, const std::string &suffix)
 }
 
 // Whether two names denote one file (the same name, or the same existing file by another name).
-bool sameFile(const std::string &a, const std::string &b) {
+bool SameFile(const std::string &a, const std::string &b) {
     if (a == b) return true;
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 // A file name given to an option: an empty one would silently stand for none.
-std::string fileName(const std::string &flag, const std::string &text) {
+std::string FileName(const std::string &flag, const std::string &text) {
     if (text.empty()) throw CliError(2, flag + ": the file name is empty");
     return text;
 }
 
 // The formats that can go to standard output, by the word --out-format takes.
-FileFormat outFormatOption(const std::string &text) {
-    const std::string word = oneOf("--out-format", text, {"png", "pam", "ppm", "pgm", "jpg"});
+FileFormat OutFormatOption(const std::string &text) {
+    const std::string word = OneOf("--out-format", text, {"png", "pam", "ppm", "pgm", "jpg"});
     return FormatFromPath("picture." + word);
 }
 
 // Checks what goes with an output to standard output: --out-format only with it, and no terminal to receive it.
-void checkStandardOutput(const std::string &out, bool out_format_set) {
+void CheckStandardOutput(const std::string &out, bool out_format_set) {
     if (out_format_set && out != kStandardStream)
         throw CliError(2, "--out-format applies to -o - (standard output) only; the extension of '" + out +
                               "' picks its format");

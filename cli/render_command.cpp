@@ -1,11 +1,11 @@
 // `vellumbra render`: its options and help, the checks of what they ask for, and the summary of what was written;
-// the rendering itself is RunRender's (cli/render_job.cpp).
-#include "cli/render_command.h"
+// the rendering itself is RunRender's (cli/job/render_job.cpp).
+#include "cli/commands.h"
 
-#include "cli/frames.h"
+#include "cli/job/frames.h"
+#include "cli/job/render_job.h"
 #include "cli/options.h"
-#include "cli/picture.h"
-#include "cli/render_job.h"
+#include "cli/pictures/picture.h"
 #include "shell/param_table.h"
 
 #include <algorithm>
@@ -17,34 +17,50 @@
 #include <unistd.h>
 
 namespace vbcli {
+namespace {
 
-int cmdRender(const std::vector<std::string> &args) {
-    RenderJob job;
-    job.plugin = defaultPlugin();
-    job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
-    std::string frames_text;
-    bool pattern_given = false;
+// --depth-range NEAR:FAR: two finite numbers that differ.
+void parseDepthRange(const std::string &text, DepthReading *reading) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) throw CliError(2, "--depth-range: '" + text + "' is not NEAR:FAR");
+    reading->near = ParseNumber("--depth-range", text.substr(0, colon));
+    reading->far = ParseNumber("--depth-range", text.substr(colon + 1));
+    if (reading->near == reading->far)
+        throw CliError(2, "--depth-range: near and far are both " + text.substr(0, colon) + "; they must differ");
+    reading->ranged = true;
+}
+
+}  // namespace
+
+namespace {
+
+// The command's options, setting the job; --frames's text and whether --pattern was given are kept for the checks.
+std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool &pattern_given) {
     std::vector<Option> options = {
-        {"-o", "OUT", [&](const std::string &v) { job.out = fileName("-o", v); }},
+        {"-o", "OUT", [&](const std::string &v) { job.out = FileName("-o", v); }},
         {"--out-format", "png|pam|ppm|pgm|jpg",
          [&](const std::string &v) {
-             job.out_format = outFormatOption(v);
+             job.out_format = OutFormatOption(v);
              job.out_format_set = true;
          }},
-        {"--input", "FILE", [&](const std::string &v) { job.input = fileName("--input", v); }},
-        {"--texture", "FILE", [&](const std::string &v) { job.texture = fileName("--texture", v); }},
+        {"--input", "FILE", [&](const std::string &v) { job.input = FileName("--input", v); }},
+        {"--texture", "FILE", [&](const std::string &v) { job.texture = FileName("--texture", v); }},
+        {"--depth-channel", "NAME",
+         [&](const std::string &v) { job.depth_reading.channel = FileName("--depth-channel", v); }},
+        {"--depth-range", "NEAR:FAR", [&](const std::string &v) { parseDepthRange(v, &job.depth_reading); }},
+        {"--invert-depth", "", [&](const std::string &) { job.depth_reading.invert = true; }},
         {"--bit-depth", "8|16|32",
-         [&](const std::string &v) { job.project_bits = std::stoi(oneOf("--bit-depth", v, {"8", "16", "32"})); }},
+         [&](const std::string &v) { job.project_bits = std::stoi(OneOf("--bit-depth", v, {"8", "16", "32"})); }},
         {"--out-bits", "8|16|32",
-         [&](const std::string &v) { job.out_bits = std::stoi(oneOf("--out-bits", v, {"8", "16", "32"})); }},
-        {"--downsample", "N", [&](const std::string &v) { job.downsample = int(parseWhole("--downsample", v, 1, 64)); }},
+         [&](const std::string &v) { job.out_bits = std::stoi(OneOf("--out-bits", v, {"8", "16", "32"})); }},
+        {"--downsample", "N", [&](const std::string &v) { job.downsample = int(ParseWhole("--downsample", v, 1, 64)); }},
         {"--png-compression", "0-9",
-         [&](const std::string &v) { SetPngCompression(int(parseWhole("--png-compression", v, 0, 9))); }},
+         [&](const std::string &v) { SetPngCompression(int(ParseWhole("--png-compression", v, 0, 9))); }},
         {"--frames", "A-B", [&](const std::string &v) { frames_text = v; }},
-        {"--threads", "N", [&](const std::string &v) { job.threads = int(parseWhole("--threads", v, 1, 1024)); }},
+        {"--threads", "N", [&](const std::string &v) { job.threads = int(ParseWhole("--threads", v, 1, 1024)); }},
         {"--seed", "N",
          [&](const std::string &v) {
-             job.seed = unsigned(parseWhole("--seed", v, 0, 4294967295L));
+             job.seed = unsigned(ParseWhole("--seed", v, 0, 4294967295L));
              job.seed_set = true;
          }},
         {"--plugin", "PATH", [&](const std::string &v) { job.plugin = v; }},
@@ -53,14 +69,18 @@ int cmdRender(const std::vector<std::string> &args) {
         {"--no-clobber", "", [&](const std::string &) { job.no_clobber = true; }},
         {"--keep-going", "", [&](const std::string &) { job.keep_going = true; }},
     };
-    for (const EffectFlag &f : effectFlags()) {
+    for (const EffectFlag &f : EffectFlags()) {
         options.push_back({f.flag, f.metavar, [&job, &f, &pattern_given](const std::string &v) {
-                               ParamSetting s = effectSetting(f, v);
+                               ParamSetting s = EffectSetting(f, v);
                                if (f.index == PARAM_PATTERN) pattern_given = true;
                                job.params.push_back(s);
                            }});
     }
-    std::string help =
+    return options;
+}
+
+std::string renderHelp() {
+    return
         "usage: vellumbra render DEPTH [-o OUT] [options]\n"
         "\n"
         "Renders the stereogram of the depth map DEPTH (lighter is nearer) with the Vellumbra plug-in module.\n"
@@ -76,8 +96,17 @@ int cmdRender(const std::vector<std::string> &args) {
         "                                      default: a transparent layer of the depth map's size\n"
         "  --texture FILE                      texture layer (implies --pattern texture)\n"
         "\n"
+        "depth:\n"
+        "  --depth-channel NAME                OpenEXR channel holding the depth; default: Z when the file has\n"
+        "                                      one, else the brightness of R,G,B or Y\n"
+        "  --depth-range NEAR:FAR              the values that are nearest and farthest; values between map\n"
+        "                                      linearly, values beyond are clamped (with a warning). Default:\n"
+        "                                      1:0 for brightness (lighter is nearer), 0:1 for a distance\n"
+        "                                      channel (Z, or a name ending in .Z), which grows away\n"
+        "  --invert-depth                      swap near and far\n"
+        "\n"
         "effect controls (the plug-in's own ranges and defaults):\n" +
-        effectFlagHelp() +
+        EffectFlagHelp() +
         "\n"
         "project and output:\n"
         "  --bit-depth 8|16|32                 project depth; default 16 for 16-bit sources, 32 for float, else 8\n"
@@ -97,11 +126,11 @@ int cmdRender(const std::vector<std::string> &args) {
         "\n"
         "  --plugin PATH                       plug-in module; default: Vellumbra.so beside this program\n"
         "  --quiet                             no progress line and no summary\n";
-    std::vector<std::string> pos = parseArgs("render", args, options, help);
-    if (pos.empty()) throw CliError(2, "render: no DEPTH file given (see vellumbra render --help)");
-    if (pos.size() > 1) throw CliError(2, "render: unexpected argument '" + pos[1] + "'");
-    job.depth = pos[0];
+}
 
+// Completes the job from the checked options: frames, default output, the texture pattern implied by --texture.
+// Returns the output's format; throws CliError(2) for options that do not go together.
+FileFormat completeJob(RenderJob &job, const std::string &frames_text, bool pattern_given) {
     bool pattern_in_depth = HasFramePattern(job.depth);
     if (!frames_text.empty()) {
         std::string why;
@@ -113,14 +142,14 @@ int cmdRender(const std::vector<std::string> &args) {
         throw CliError(2, "DEPTH '" + job.depth + "' holds a frame pattern but no --frames A-B was given");
     }
     if (job.out.empty())
-        job.out = job.depth == kStandardStream ? job.depth : replaceExtension(job.depth, ".stereogram.png");
+        job.out = job.depth == kStandardStream ? job.depth : ReplaceExtension(job.depth, ".stereogram.png");
     if (job.sequence && !HasFramePattern(job.out))
         throw CliError(2, "OUT '" + job.out + "' needs a frame pattern (#### or %04d) for a sequence");
     int from_standard_input = 0;
     for (const std::string *source : {&job.depth, &job.input, &job.texture})
         from_standard_input += *source == kStandardStream;
     if (from_standard_input > 1) throw CliError(2, "standard input (-) can give only one of DEPTH, --input and --texture");
-    checkStandardOutput(job.out, job.out_format_set);
+    CheckStandardOutput(job.out, job.out_format_set);
     FileFormat format;
     try {
         format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
@@ -145,8 +174,11 @@ int cmdRender(const std::vector<std::string> &args) {
     if (pattern == PATTERN_TEXTURE && job.texture.empty())
         throw CliError(2, "--pattern texture needs a texture: --texture FILE");
     job.progress = !job.quiet && ::isatty(2);
+    return format;
+}
 
-    RenderSummary sum = RunRender(job);
+// What was written, on standard output: the frames, their sizes, the project and file depths.
+void printSummary(const RenderJob &job, const RenderSummary &sum, FileFormat format) {
     // Standard output holds the picture: the summary would corrupt it.
     if (!job.quiet && job.out != kStandardStream && sum.frames == 0) {
         std::printf("nothing to render: all %d outputs exist\n", sum.skipped);
@@ -173,6 +205,23 @@ int cmdRender(const std::vector<std::string> &args) {
         else
             std::printf("wrote %s (%s)\n", sum.first_output.c_str(), what.c_str());
     }
+}
+
+}  // namespace
+
+int RenderCommand(const std::vector<std::string> &args) {
+    RenderJob job;
+    job.plugin = DefaultPlugin();
+    job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::string frames_text;
+    bool pattern_given = false;
+    const std::vector<Option> options = renderOptions(job, frames_text, pattern_given);
+    std::vector<std::string> pos = ParseArgs("render", args, options, renderHelp());
+    if (pos.empty()) throw CliError(2, "render: no DEPTH file given (see vellumbra render --help)");
+    if (pos.size() > 1) throw CliError(2, "render: unexpected argument '" + pos[1] + "'");
+    job.depth = pos[0];
+    const FileFormat format = completeJob(job, frames_text, pattern_given);
+    printSummary(job, RunRender(job), format);
     return 0;
 }
 

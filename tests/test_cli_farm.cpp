@@ -1,12 +1,13 @@
 // The renderer on a render farm: outputs that never replace a source, frames reproducible whatever the thread
 // count or slice, signals, outputs that no death leaves half-written, and the resume and failure options.
-#include "cli/frames.h"
-#include "cli/memory_budget.h"
-#include "cli/output_file.h"
-#include "cli/output_safety.h"
-#include "cli/picture.h"
-#include "cli/render_job.h"
-#include "cli/thread_random.h"
+#include "cli/job/frames.h"
+#include "cli/job/memory_budget.h"
+#include "cli/job/output_safety.h"
+#include "cli/job/render_job.h"
+#include "cli/job/thread_random.h"
+#include "cli/pictures/file_paths.h"
+#include "cli/pictures/output_file.h"
+#include "cli/pictures/picture.h"
 #include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>
@@ -446,6 +447,21 @@ TEST_F(FarmTest, AFrameTheMemoryCannotHoldIsRefusedBeforeAnyWork) {
     EXPECT_EQ(r.code, 0) << describe(r);
 }
 
+TEST_F(FarmTest, AHandMadeNetpbmHeaderIsMeasuredAsItIsRead) {
+    if (kSanitized) GTEST_SKIP() << "memory limits and resident memory mean something else under AddressSanitizer";
+    // A 6000x4000 PGM whose header separates its fields with a vertical tab and a form feed, as netpbm allows:
+    // refused up front like the same file with spaces, not left to run out of memory.
+    for (const char *header : {"P5 6000 4000 255\n", "P5\v6000\f4000\v255\n"}) {
+        std::ofstream(path("big.pgm"), std::ios::binary) << header << std::string(std::size_t(6000) * 4000, '\x80');
+        RunOptions opt;
+        opt.in_child = addressSpaceLimit(rlim_t(250000) << 10);
+        RunResult r = runCli({"render", path("big.pgm"), "-o", path("o.png")}, opt);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_NE(r.err.find("(6000x4000, 8-bit project) needs about "), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << describe(r);
+    }
+}
+
 TEST_F(FarmTest, TheMemoryBudgetLowersTheFramesInFlight) {
     if (kSanitized) GTEST_SKIP() << "memory limits and resident memory mean something else under AddressSanitizer";
     Picture depth(1920, 1080, 1, 32);
@@ -540,6 +556,15 @@ TEST_F(FarmTest, AHeaderThatLiesCostsNoMemory) {
 }
 
 TEST_F(FarmTest, HeadersGiveTheShapeTheReaderMakes) {
+    auto expectProbeMatchesReader = [&](const char *name) {
+        const Picture read = vbcli::ReadPicture(path(name));
+        vbcli::PictureShape shape;
+        ASSERT_TRUE(vbcli::ProbePicture(path(name), &shape)) << name;
+        EXPECT_EQ(shape.width, read.width) << name;
+        EXPECT_EQ(shape.height, read.height) << name;
+        EXPECT_EQ(shape.channels, read.channels) << name;
+        EXPECT_EQ(shape.bits, read.bits) << name;
+    };
     struct Case {
         const char *name;
         int channels, bits;
@@ -551,13 +576,31 @@ TEST_F(FarmTest, HeadersGiveTheShapeTheReaderMakes) {
         Picture pic(37, 23, c.channels, c.bits);
         for (std::size_t i = 0; i < pic.data.size(); ++i) pic.data[i] = float(i % 7) / 7.0f;
         vbcli::WritePicture(path(c.name), pic, c.bits);
-        const Picture read = vbcli::ReadPicture(path(c.name));
-        vbcli::PictureShape shape;
-        ASSERT_TRUE(vbcli::ProbePicture(path(c.name), &shape)) << c.name;
-        EXPECT_EQ(shape.width, read.width) << c.name;
-        EXPECT_EQ(shape.height, read.height) << c.name;
-        EXPECT_EQ(shape.channels, read.channels) << c.name;
-        EXPECT_EQ(shape.bits, read.bits) << c.name;
+        expectProbeMatchesReader(c.name);
+    }
+    // Netpbm headers as other programs may write them, not as ours does: every whitespace character the format
+    // allows between fields (vertical tab and form feed too), comments, and PAM's optional lines.
+    struct HandMade {
+        const char *name;
+        std::string header;
+        std::size_t sample_bytes;
+    };
+    const std::vector<HandMade> hand_made = {
+        {"vt.pgm", "P5\v37\f23\v255\n", 37 * 23},
+        {"ff.pgm", "P5\f37\f23\f65535\f", 37 * 23 * 2},
+        {"mixed.ppm", "P6 # made by hand\n37\t23\r\n# maximum next\n255\n", 37 * 23 * 3},
+        {"plain.pgm", "P2\v37\v23\v15\n", 0},
+        {"bits.pbm", "P4\f37\v23\n", 5 * 23},
+        {"vt.pfm", "Pf\v37\f23\n-1.0\n", 37 * 23 * 4},
+        {"comments.pam", "P7\n# a comment\nWIDTH 37\nHEIGHT 23\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+         37 * 23 * 4 * 2},
+    };
+    for (const HandMade &c : hand_made) {
+        std::string body(c.sample_bytes, '\0');
+        if (c.sample_bytes == 0)  // plain PGM: the samples as text
+            for (int i = 0; i < 37 * 23; ++i) body += std::to_string(i % 16) + (i % 37 == 36 ? "\n" : " ");
+        std::ofstream(path(c.name), std::ios::binary) << c.header << body;
+        expectProbeMatchesReader(c.name);
     }
     std::ofstream(path("junk.png")) << "not a picture";
     vbcli::PictureShape shape;

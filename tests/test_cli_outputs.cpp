@@ -5,7 +5,7 @@
 //
 // The dots come from glibc's rand(), so the digests hold for Linux builds with glibc. To record the table anew
 // (only when an output is meant to change), run the test with VELLUMBRA_RECORD_DIGESTS set to a file's path.
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 #include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>

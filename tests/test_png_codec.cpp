@@ -1,6 +1,6 @@
 // The PNG reader and writer held against libpng: files libpng writes read as libpng reads them, files we write
 // decode with libpng to the picture written, and damaged files fail as libpng fails on them.
-#include "cli/picture.h"
+#include "cli/pictures/picture.h"
 #include "tests/cli_runner.h"
 
 #include <gtest/gtest.h>
@@ -214,9 +214,11 @@ void expectSameAsLibpng(const std::string &file) {
 }
 
 // Our reader reads the file as libpng does, or fails where libpng fails, with libpng's message after the file's
-// name (libpng accepts some damage, warning of it, such as data left over: then so do we, alike).
+// name (libpng accepts some damage, warning of it, such as data left over: then so do we, alike). Where libpng's
+// reader of a file says only "Read Error", at the file's end, ours says what happened.
 void expectReadAsLibpngReads(const std::string &file) {
-    const Decoded want = libpngRead(file);
+    Decoded want = libpngRead(file);
+    if (want.error == "Read Error") want.error = "the file ends before the picture does (cut off?)";
     for (bool loaded : {false, true}) {
         try {
             if (loaded) vbcli::LoadPicture(file);

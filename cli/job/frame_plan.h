@@ -1,0 +1,43 @@
+// Planning a render's frames: every frame's files, the shapes and memory of its sources, how messages name it,
+// and its pictures read from their files.
+#pragma once
+
+#include "cli/job/memory_budget.h"
+#include "cli/job/output_safety.h"
+#include "cli/job/render_job.h"
+#include "cli/pictures/picture.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vbcli {
+
+// Every frame's files, with the frames whose output exists marked as not written when the job skips them.
+std::vector<FrameFiles> PlanFrameFiles(const RenderJob &job, const std::vector<int> &frames);
+
+// The shapes of a frame's sources as their headers give them, the layer that sets the output size first; false
+// when a header cannot be read (the reader then says why).
+bool FrameShapes(const RenderJob &job, int frame, std::vector<PictureShape> *shapes);
+
+// The memory a frame needs in *bytes, for an output of `format`; left as it was when a header cannot be read
+// (the reader then says why). False, with the refusal naming the frame, its size and the limit, when that is
+// more than `memory` leaves.
+bool EstimateFrame(const RenderJob &job, int frame, FileFormat format, const MemoryAvailable &memory,
+                   std::uint64_t *bytes, std::string *refusal);
+
+// Frames as a list of numbers and runs: "1-3,7,9-12".
+std::string FrameList(const std::vector<int> &frames);
+
+// What a message about one frame starts with: "frame 12: " in a sequence, nothing for a single picture.
+std::string FrameLabel(const RenderJob &job, int frame);
+
+// The pictures of one frame, read from their files.
+struct FramePictures {
+    LoadedPicture depth, input, texture;
+    bool has_input = false, has_texture = false;
+    std::string depth_warning;  // depth values clamped to the depth range
+};
+FramePictures ReadFrame(const RenderJob &job, int frame);
+
+}  // namespace vbcli

@@ -1,0 +1,75 @@
+// How the C library's heap serves a render's frames: freed memory kept for the next frames, and one range of huge
+// pages reserved before the first picture is made.
+#include "cli/job/heap_tuning.h"
+
+#include "cli/job/memory_budget.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__GLIBC__) && defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace vbcli {
+namespace {
+
+// Every frame allocates and frees pictures and worlds of tens of megabytes. By default the C library hands each
+// of them back to the system, and the next one comes back as fresh pages whose faults cost more than the
+// render itself; kept, freed memory serves the next frame its thread renders. Each thread keeps its own arena:
+// with one arena for all, two threads rendering a PNG sequence spent about a tenth more processor time between
+// them than one thread did on its own.
+void keepFreedMemoryForNextFrames() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
+// A frame's pictures and worlds take up to about 40 bytes per pixel (float projects; an 8-bit one about 13), all
+// of it fresh memory, and faulting it in 4 KiB pages costs more than the render itself. Grows the heap once,
+// before the first picture is read, by 768 MiB (the estimate of a 1080p frame is about 80 MB in an 8-bit project,
+// 200 MB in a float one) and asks the kernel to back that range with huge pages where it allows them, so that
+// everything made later lands there and faults 2 MiB at a time. Nothing is touched here: the range costs address
+// space, not memory.
+// Must follow keepFreedMemoryForNextFrames, whose thresholds keep the range in the heap once freed. Left out under
+// the sanitizers, whose allocators do not take memory from the heap and would mark the whole block on the way.
+constexpr std::uint64_t kHugePageHeapBytes = std::uint64_t(768) << 20;
+
+void reserveHugePageHeap() {
+#if defined(__GLIBC__) && defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+    // Below the mapping and trimming thresholds set above, so the block comes from the heap and stays there.
+    const std::size_t bytes = std::size_t(kHugePageHeapBytes);
+    void *block = std::malloc(bytes);
+    if (block == nullptr) return;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t page = page_size > 0 ? std::uintptr_t(page_size) : 4096;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    std::free(block);
+    // Only advice: where the kernel refuses (or the block did not come from the heap) pages stay small.
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
+void PrepareHeapForFrames(std::uint64_t frame_bytes) {
+    // Before the first picture is made. Frames of up to a third of the reserved range (1080p in any depth) keep
+    // their memory and render from huge pages. Larger ones keep the C library's own ways, which map their
+    // pictures each on its own and give them back when freed: kept in one heap, the pictures freed between a
+    // frame's stages leave holes the next stage's cannot use, and a 4K frame then needs half as much memory
+    // again, where fresh pages weigh little beside its own work. Under ulimit -v the reserved range would count
+    // against the limit as if it were used.
+    if (frame_bytes <= kHugePageHeapBytes / 3) {
+        keepFreedMemoryForNextFrames();
+        if (!AddressSpaceLimited()) reserveHugePageHeap();
+    }
+}
+
+}  // namespace vbcli

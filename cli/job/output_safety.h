@@ -1,0 +1,26 @@
+// Checks, before anything is written, that no output of a render replaces one of its sources or another output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vbcli {
+
+// The files of one frame: what it reads and what it would write.
+struct FrameFiles {
+    int frame = 0;
+    struct Source {
+        std::string role;  // "depth map", "input", "texture"
+        std::string path;
+    };
+    std::vector<Source> sources;
+    std::string output;
+    bool writes = true;  // false for a frame that is skipped: its sources still count, its output does not
+};
+
+// Throws CliError(2) naming both files when a frame's output is, by name or by file identity (hard and
+// symbolic links, "..", another spelling of the same folder), one of the sources of any frame or another
+// frame's output. `sequence` only shapes the message.
+void CheckOutputsSpareSources(const std::vector<FrameFiles> &frames, bool sequence);
+
+}  // namespace vbcli

@@ -1,0 +1,188 @@
+// Outputs that appear complete or not at all: unnamed temporary files linked into place, or named ones renamed.
+#include "cli/pictures/output_file.h"
+
+#include "cli/pictures/file_paths.h"
+#include "cli/pictures/picture.h"
+#include "cli/pictures/signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vbcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<unsigned> g_counter{0};
+
+std::string hostName() {
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string s(name);
+    for (char &c : s)
+        if (c == '/' || c == '-') c = '_';
+    return s;
+}
+
+const std::string &thisHost() {
+    static const std::string host = hostName();
+    return host;
+}
+
+// Leftovers of dead runs on this machine, per folder, found by one scan of the folder and removed as the
+// outputs they belong to are written again. Names from other machines (a shared farm folder) are left alone:
+// whether their process lives cannot be told from here.
+class Leftovers {
+public:
+    void RemoveFor(const std::string &dir, const std::string &base) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto scanned = folders_.find(dir);
+        if (scanned == folders_.end()) scanned = folders_.emplace(dir, scan(dir)).first;
+        auto it = scanned->second.find(base);
+        if (it == scanned->second.end()) return;
+        for (const std::string &name : it->second) ::unlink((dir + "/" + name).c_str());
+        scanned->second.erase(it);
+    }
+
+private:
+    static std::map<std::string, std::vector<std::string>> scan(const std::string &dir) {
+        std::map<std::string, std::vector<std::string>> found;
+        DIR *d = ::opendir(dir.c_str());
+        if (!d) return found;
+        const std::string mark = ".vellumbra-" + thisHost() + "-";
+        while (const dirent *e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() < mark.size() + 6 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
+                continue;
+            const std::size_t at = name.rfind(mark);
+            if (at == std::string::npos || at < 2) continue;
+            // PID-N between the mark and ".tmp".
+            const std::string rest = name.substr(at + mark.size(), name.size() - 4 - at - mark.size());
+            char *end = nullptr;
+            const long pid = std::strtol(rest.c_str(), &end, 10);
+            if (pid <= 0 || *end != '-') continue;
+            if (pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+            found[name.substr(1, at - 1)].push_back(name);
+        }
+        ::closedir(d);
+        return found;
+    }
+
+    std::mutex mu_;
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> folders_;
+};
+
+Leftovers &leftovers() {
+    static Leftovers l;
+    return l;
+}
+
+std::string errorText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string OutputFile::TemporaryName(const std::string &target) {
+    const fs::path p(target);
+    return (p.parent_path() / ("." + p.filename().string() + ".vellumbra-" + thisHost() + "-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + ".tmp"))
+        .string();
+}
+
+OutputFile::OutputFile(const std::string &target, bool allow_unnamed) : target_(target) {
+    resolved_ = ResolveOutputPath(target);
+    const fs::path p(resolved_);
+    const std::string dir = p.parent_path().string();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) throw ImageError("cannot write '" + target + "': cannot create the folder '" + dir + "': " + ec.message());
+    }
+    leftovers().RemoveFor(dir, p.filename().string());
+#if defined(O_TMPFILE)
+    if (allow_unnamed) {
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            path_ = "/proc/self/fd/" + std::to_string(fd_);
+            struct stat st;
+            if (::stat(path_.c_str(), &st) == 0) return;
+            ::close(fd_);  // no /proc to reach the file through: a named one serves
+            fd_ = -1;
+        }
+    }
+#else
+    (void)allow_unnamed;
+#endif
+    path_ = TemporaryName(resolved_);
+    slot_ = RegisterUnfinished(path_);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && fd_ < 0) ::unlink(path_.c_str());
+    ReleaseUnfinished(slot_);
+}
+
+void OutputFile::Commit(bool replace) {
+    auto fail = [&](int err) { throw ImageError("cannot write '" + target_ + "': " + errorText(err)); };
+    auto exists = [&] { return ImageError("cannot write '" + target_ + "': the file exists (not replaced)"); };
+    // A replaced file keeps its permissions; a new one gets the usual 0666 less the umask.
+    struct stat old;
+    const bool had = ::stat(resolved_.c_str(), &old) == 0;
+    if (had) {
+        const int r = fd_ >= 0 ? ::fchmod(fd_, old.st_mode & 07777) : ::chmod(path_.c_str(), old.st_mode & 07777);
+        if (r != 0) fail(errno);
+    }
+    if (fd_ >= 0) {
+        // Linked straight to the name when it is free; otherwise linked to a hidden name first (complete by now,
+        // and removed by the next run should this one die before the rename) and renamed over the old file.
+        if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, resolved_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            committed_ = true;
+            return;
+        }
+        if (errno != EEXIST) fail(errno);
+        if (!replace) throw exists();
+        const std::string named = TemporaryName(resolved_);
+        const int slot = RegisterUnfinished(named);
+        if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int err = errno;
+            ReleaseUnfinished(slot);
+            fail(err);
+        }
+        if (::rename(named.c_str(), resolved_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(named.c_str());
+            ReleaseUnfinished(slot);
+            fail(err);
+        }
+        ReleaseUnfinished(slot);
+        committed_ = true;
+        return;
+    }
+    if (replace) {
+        if (::rename(path_.c_str(), resolved_.c_str()) != 0) fail(errno);
+    } else {
+        // link() refuses an existing name, so a file that appeared since the check is not replaced either.
+        if (::link(path_.c_str(), resolved_.c_str()) != 0) {
+            if (errno == EEXIST) throw exists();
+            fail(errno);
+        }
+        ::unlink(path_.c_str());
+    }
+    committed_ = true;
+}
+
+}  // namespace vbcli
