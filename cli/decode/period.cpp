@@ -1,0 +1,239 @@
+// The band of separations a stereogram repeats at, from the autocorrelation of whitened sample rows, and which end
+// of it is far.
+#include "cli/decode/period.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace vbdecode {
+namespace {
+
+constexpr int kSmallest = 6;     // shorter repetitions are taken for the grain of the pattern, not depth
+constexpr int kLargest = 1200;   // the widest separation searched
+constexpr int kSampleRows = 32;  // rows sampled (all of them in smaller pictures)
+constexpr int kWhitenHalf = 4;  // the local mean taken away is over 9 pixels
+constexpr int kRowShift = 3;     // the most a stripe may move sideways from one row to the next
+// Rows whose whitened values correlate this well with the next row's (at some small shift) are copies of one
+// another: stripes, not a stereogram.
+constexpr double kStripeCorrelation = 0.9;
+// The share of pairs matching at some separation must exceed chance's by this much.
+constexpr double kMinExcess = 0.015;
+
+// Row y whitened: each grey (0..255, the mean of the three colours) less the mean of the kWhitenHalf pixels on
+// either side of it, 0 where the pixel is transparent. That takes away shading and the slow swings of smooth
+// textures and blur, which repeat at any short distance; what is left repeats only where the picture does, and
+// still does between whole pixels (differences of neighbours would not).
+void whitenedRow(const Planes8 &img, int y, std::vector<int> *out) {
+    const int w = img.width;
+    out->assign(std::size_t(w), 0);
+    const std::uint8_t *c0 = img.row(0, y), *c1 = img.row(1, y), *c2 = img.row(2, y), *op = img.opaqueRow(y);
+    std::vector<int> grey(static_cast<std::size_t>(w)), prefix(static_cast<std::size_t>(w) + 1, 0);
+    for (int x = 0; x < w; ++x) {
+        grey[std::size_t(x)] = (c0[x] + c1[x] + c2[x] + 1) / 3;
+        prefix[std::size_t(x) + 1] = prefix[std::size_t(x)] + grey[std::size_t(x)];
+    }
+    for (int x = 0; x < w; ++x) {
+        if (!op[x]) continue;
+        const int a = std::max(0, x - kWhitenHalf), b = std::min(w - 1, x + kWhitenHalf), n = b - a + 1;
+        const int sum = prefix[std::size_t(b) + 1] - prefix[std::size_t(a)];
+        (*out)[std::size_t(x)] = (n * grey[std::size_t(x)] - sum) / n;
+    }
+}
+
+// A pair's difference: how far the grey of each of its three rows lies outside the other's values within half a
+// pixel (doubled, summed over the rows), counted in buckets of this width.
+constexpr int kBucketWidth = 4;
+constexpr int kBuckets = 64;
+// A pair matches when its difference is among the smallest this share of all pairs' (at every separation, most of
+// them chance pairs): the tolerance follows the picture, wide for blur and lossy compression, narrow for smooth
+// textures whose chance pairs differ little.
+constexpr double kMatchShare = 0.1;
+// Only pixels that stand out from their neighbours (whitened grey, doubled, summed over the three rows) take part:
+// in flat patches and smooth gradients every separation matches, which says nothing.
+constexpr int kMinContrast = 2 * 3 * 6;
+
+// For sample row y (with the rows above and below), adds to hits[s] the pixels p whose pair (p, p + s) matches,
+// and to tried[s] the pairs whose two pixels both stand out; adds the row's correlation with the next row.
+struct RowCounts {
+    // hits[s * kBuckets + b]: pairs at separation s whose difference falls in bucket b
+    std::vector<std::uint32_t> hits, tried;
+    std::int64_t next_row[2 * kRowShift + 1] = {}, row_energy = 0, next_energy = 0;
+    explicit RowCounts(int smax) : hits((std::size_t(smax) + 1) * kBuckets, 0), tried(std::size_t(smax) + 1, 0) {}
+    void add(const RowCounts &o) {
+        for (std::size_t i = 0; i < hits.size(); ++i) hits[i] += o.hits[i];
+        for (std::size_t s = 0; s < tried.size(); ++s) tried[s] += o.tried[s];
+        for (int k = 0; k <= 2 * kRowShift; ++k) next_row[k] += o.next_row[k];
+        row_energy += o.row_energy, next_energy += o.next_energy;
+    }
+};
+
+void countRow(const Planes8 &img, int y, int smax, RowCounts *counts, std::vector<int> *scratch) {
+    const int w = img.width, h = img.height;
+    scratch->assign(std::size_t(12) * std::size_t(w), 0);
+    int *val = scratch->data(), *lo = val + 3 * w, *hi = lo + 3 * w, *contrast = hi + 3 * w;
+    std::vector<int> white;
+    for (int r = 0; r < 3; ++r) {
+        const int yy = std::clamp(y - 1 + r, 0, h - 1);
+        const std::uint8_t *c0 = img.row(0, yy), *c1 = img.row(1, yy), *c2 = img.row(2, yy);
+        const std::uint8_t *op = img.opaqueRow(yy);
+        for (int x = 0; x < w; ++x) {
+            // Grey doubled (0..510); a transparent pixel is given a value no pixel has, so it matches nothing.
+            val[r * w + x] = op[x] ? 2 * (c0[x] + c1[x] + c2[x]) / 3 : -100000;
+        }
+        for (int x = 0; x < w; ++x) {
+            const int here = val[r * w + x], left = x > 0 ? (val[r * w + x - 1] + here) / 2 : here;
+            const int right = x + 1 < w ? (here + val[r * w + x + 1]) / 2 : here;
+            lo[r * w + x] = std::min({here, left, right}), hi[r * w + x] = std::max({here, left, right});
+        }
+        whitenedRow(img, yy, &white);
+        for (int x = 0; x < w; ++x) contrast[x] += 2 * std::abs(white[std::size_t(x)]);
+    }
+    for (int s = kSmallest; s <= smax; ++s) {
+        std::uint32_t tried = 0, *hist = &counts->hits[std::size_t(s) * kBuckets];
+        for (int p = 0; p + s < w; ++p) {
+            if (contrast[p] < kMinContrast || contrast[p + s] < kMinContrast) continue;
+            int d = 0;
+            for (int r = 0; r < 3; ++r) {
+                const int i = r * w + p, j = i + s;
+                const int ab = std::max({0, val[i] - hi[j], lo[j] - val[i]}), ba = std::max({0, val[j] - hi[i], lo[i] - val[j]});
+                d += std::min(ab, ba);
+            }
+            ++hist[std::min(kBuckets - 1, d / kBucketWidth)];
+            ++tried;
+        }
+        counts->tried[std::size_t(s)] += tried;
+    }
+    if (y + 1 >= h) return;
+    std::vector<int> d, next;
+    whitenedRow(img, y, &d);
+    whitenedRow(img, y + 1, &next);
+    for (int k = -kRowShift; k <= kRowShift; ++k) {
+        std::int64_t sum = 0;
+        for (int x = kRowShift; x + kRowShift < w; ++x) sum += std::int64_t(d[std::size_t(x)]) * next[std::size_t(x + k)];
+        counts->next_row[k + kRowShift] += sum;
+    }
+    for (int x = kRowShift; x + kRowShift < w; ++x) {
+        counts->row_energy += std::int64_t(d[std::size_t(x)]) * d[std::size_t(x)];
+        counts->next_energy += std::int64_t(next[std::size_t(x)]) * next[std::size_t(x)];
+    }
+}
+
+}  // namespace
+
+SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
+    SeparationBand band;
+    const int smax = std::min(kLargest, img.width - 8);
+    if (smax < kSmallest + 16 || img.height < 1) return band;
+    const int rows = std::min(img.height, kSampleRows);
+    RowCounts total(smax);
+    std::atomic<int> next{0};
+    std::mutex merge;
+    auto work = [&] {
+        RowCounts mine(smax);
+        std::vector<int> scratch;
+        for (int i = next.fetch_add(1); i < rows; i = next.fetch_add(1)) {
+            const int y = int((std::int64_t(i) * 2 + 1) * img.height / (2 * rows));
+            countRow(img, y, smax, &mine, &scratch);
+        }
+        std::lock_guard<std::mutex> lock(merge);
+        total.add(mine);
+    };
+    const int n = ThreadCount(threads, rows);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < n; ++t) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+
+    // Rows that repeat the row below them, shifted a little at most, make a one-dimensional picture (stripes):
+    // its repetition along the row is the stripes' own, not depth.
+    if (total.row_energy > 0 && total.next_energy > 0) {
+        const double norm = std::sqrt(double(total.row_energy) * double(total.next_energy));
+        double best = 0.0;
+        for (std::int64_t v : total.next_row) best = std::max(best, double(v) / norm);
+        band.row_correlation = best;
+        if (best >= kStripeCorrelation) {
+            band.stripes = true;
+            return band;
+        }
+    }
+    // The share of pairs that match at each separation, over what chance gives (the median share): the picture's
+    // autocorrelation, high across the band of its separations and again at their multiples, which chains of
+    // pairs match too.
+    std::vector<std::uint64_t> all(kBuckets, 0);
+    std::uint64_t pairs = 0;
+    for (int s = kSmallest; s <= smax; ++s)
+        for (int b = 0; b < kBuckets; ++b) all[std::size_t(b)] += total.hits[std::size_t(s) * kBuckets + std::size_t(b)];
+    for (std::uint64_t v : all) pairs += v;
+    if (pairs == 0) return band;
+    int tolerance = 0;  // buckets 0 .. tolerance match
+    for (std::uint64_t below = all[0]; tolerance + 1 < kBuckets && double(below) < kMatchShare * double(pairs);)
+        below += all[std::size_t(++tolerance)];
+    std::vector<double> rate(std::size_t(smax) + 1, 0.0);
+    for (int s = kSmallest; s <= smax; ++s) {
+        std::uint64_t hits = 0;
+        for (int b = 0; b <= tolerance; ++b) hits += total.hits[std::size_t(s) * kBuckets + std::size_t(b)];
+        if (total.tried[std::size_t(s)] > 0) rate[std::size_t(s)] = double(hits) / double(total.tried[std::size_t(s)]);
+    }
+    std::vector<double> sorted(rate.begin() + kSmallest, rate.end());
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const double chance = sorted[sorted.size() / 2];
+    double top = 0.0;
+    for (int s = kSmallest; s <= smax; ++s) top = std::max(top, rate[std::size_t(s)] - chance);
+    band.strength = top;
+    // Nowhere more than one and a half percent of the pairs over chance (noise reaches about a third of that with
+    // this many samples; a ramp spreads its pairs over some forty separations, two and a half percent each).
+    if (top < kMinExcess) return band;
+    auto strong = [&](int s, double share) { return rate[std::size_t(s)] - chance >= share * top; };
+    // The strongest separation anchors the band: most often a plateau of the depth, the background's. Chains of
+    // two pairs repeat it at twice its separation, never as strongly, unless the depth is flat: a strong
+    // separation at about half the anchor is then the true one. A pattern that repeats on its own (a texture
+    // tile) adds its width and differences with it, weaker than the plateau.
+    // Separations between whole pixels split their pairs between two neighbouring ones: compare sums of three.
+    auto around = [&](int s) {
+        double sum = 0.0;
+        for (int t = std::max(kSmallest, s - 1); t <= std::min(smax, s + 1); ++t) sum += rate[std::size_t(t)] - chance;
+        return sum;
+    };
+    int first = kSmallest;
+    for (int s = kSmallest; s <= smax; ++s)
+        if (around(s) > around(first)) first = s;
+    for (bool moved = true; moved;) {
+        moved = false;
+        const double peak = around(first);
+        for (int s = std::max(kSmallest, first / 2 - 2); s <= first / 2 + 2; ++s)
+            if (around(s) >= 0.6 * peak) {
+                first = s, moved = true;
+                break;
+            }
+    }
+    // The band reaches down to half of it and up to below twice its lowest end, where multiples begin.
+    band.lo = band.hi = first;
+    for (int s = first; s > first / 2 + 1 && s >= kSmallest; --s)
+        if (strong(s, 0.05)) band.lo = s;
+    for (int s = first; s <= std::min(smax, 2 * band.lo - 2); ++s)
+        if (strong(s, 0.05)) band.hi = s;
+    band.found = true;
+    return band;
+}
+
+ModeGuess GuessFarEnd(const std::vector<float> &separations) {
+    ModeGuess guess;
+    std::vector<float> s;
+    for (float v : separations)
+        if (v > 0.0f) s.push_back(v);
+    if (s.size() < 16) return guess;
+    std::sort(s.begin(), s.end());
+    const float lo = s[s.size() / 100], hi = s[s.size() - 1 - s.size() / 100], mid = s[s.size() / 2];
+    if (!(hi - lo > 1.0f)) return guess;  // one depth: nothing tells near from far
+    const double m = double(mid - lo) / double(hi - lo);
+    guess.far_is_high = m >= 0.5;
+    guess.sureness = std::min(1.0, std::fabs(2.0 * m - 1.0));
+    return guess;
+}
+
+}  // namespace vbdecode
