@@ -2,6 +2,8 @@
 // of it is far.
 #include "cli/decode/period.h"
 
+#include "cli/decode/matching.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,6 +23,8 @@ constexpr int kRowShift = 3;     // the most a stripe may move sideways from one
 // Rows whose whitened values correlate this well with the next row's (at some small shift) are copies of one
 // another: stripes, not a stereogram.
 constexpr double kStripeCorrelation = 0.9;
+// The widest gap, in pixels, between separations of one band.
+constexpr int kBandGap = 14;
 // The share of pairs matching at some separation must exceed chance's by this much.
 constexpr double kMinExcess = 0.015;
 
@@ -123,11 +127,34 @@ void countRow(const Planes8 &img, int y, int smax, RowCounts *counts, std::vecto
     }
 }
 
+// A picture of kStrips strips of kStripRows rows each, taken evenly from img: enough for the matcher to judge a
+// band of separations by, at a fraction of the cost of the whole picture.
+constexpr int kStrips = 12, kStripRows = 5;
+
+Planes8 sampleStrips(const Planes8 &img) {
+    const int strips = std::max(1, std::min(kStrips, img.height / kStripRows));
+    const int rows = std::min(img.height, strips * kStripRows);
+    Planes8 out;
+    out.width = img.width, out.height = rows, out.any_transparent = img.any_transparent;
+    const std::size_t w = std::size_t(img.width);
+    for (auto &c : out.colour) c.resize(w * std::size_t(rows));
+    out.opaque.resize(w * std::size_t(rows));
+    for (int r = 0; r < rows; ++r) {
+        const int strip = r / kStripRows, start = int(std::int64_t(strip) * (img.height - kStripRows) / std::max(1, strips - 1));
+        const int y = std::min(img.height - 1, std::max(0, strips > 1 ? start : 0) + r % kStripRows);
+        for (int c = 0; c < 3; ++c) std::copy(img.row(c, y), img.row(c, y) + w, out.colour[c].begin() + long(std::size_t(r) * w));
+        std::copy(img.opaqueRow(y), img.opaqueRow(y) + w, out.opaque.begin() + long(std::size_t(r) * w));
+    }
+    return out;
+}
+
 }  // namespace
 
 SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
     SeparationBand band;
-    const int smax = std::min(kLargest, img.width - 8);
+    // Beyond about half the width too few pairs fit in a row to judge a separation by (and a chain of pairs
+    // across the picture would look like one).
+    const int smax = std::min(kLargest, img.width * 3 / 5);
     if (smax < kSmallest + 16 || img.height < 1) return band;
     const int rows = std::min(img.height, kSampleRows);
     RowCounts total(smax);
@@ -199,24 +226,60 @@ SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
         for (int t = std::max(kSmallest, s - 1); t <= std::min(smax, s + 1); ++t) sum += rate[std::size_t(t)] - chance;
         return sum;
     };
-    int first = kSmallest;
+    // Two anchors: the strongest separation, and the smallest strong one. The strongest is most often a plateau of
+    // the depth, the background's; but where the depth has several plateaus, chains of two pairs that cross from
+    // one to the next can add up to more, and then the smallest strong separation is a true one. A pattern that
+    // repeats on its own (a texture tile) adds its width and its differences with the true separations, which
+    // can be the smallest strong ones. Matching sample strips over each anchor's band tells which holds.
+    int strongest = kSmallest;
     for (int s = kSmallest; s <= smax; ++s)
-        if (around(s) > around(first)) first = s;
+        if (around(s) > around(strongest)) strongest = s;
+    const double peak = around(strongest);
+    // Chains of two pairs over a flat depth repeat it at twice its separation about as strongly: a strong
+    // separation at about half the anchor is then the true one.
     for (bool moved = true; moved;) {
         moved = false;
-        const double peak = around(first);
-        for (int s = std::max(kSmallest, first / 2 - 2); s <= first / 2 + 2; ++s)
-            if (around(s) >= 0.6 * peak) {
-                first = s, moved = true;
+        for (int s = std::max(kSmallest, strongest / 2 - 2); s <= strongest / 2 + 2; ++s)
+            if (around(s) >= 0.6 * around(strongest)) {
+                strongest = s, moved = true;
                 break;
             }
     }
-    // The band reaches down to half of it and up to below twice its lowest end, where multiples begin.
-    band.lo = band.hi = first;
-    for (int s = first; s > first / 2 + 1 && s >= kSmallest; --s)
-        if (strong(s, 0.05)) band.lo = s;
-    for (int s = first; s <= std::min(smax, 2 * band.lo - 2); ++s)
-        if (strong(s, 0.05)) band.hi = s;
+    // The band holds the separations around the anchor whose sums stand above a small share of the peak, with gaps
+    // of a few pixels at most between them (steps of depth leave such gaps; chance rarely reaches that high
+    // beside the band, and its excursions far from it are not joined to it).
+    // Chance's own level: the median size of the sums, most of which are chance's.
+    std::vector<double> sizes;
+    for (int s = kSmallest; s <= smax; ++s) sizes.push_back(std::fabs(around(s)));
+    std::nth_element(sizes.begin(), sizes.begin() + long(sizes.size() / 2), sizes.end());
+    const double floor = 1.5 * sizes[sizes.size() / 2];
+    auto inBand = [&](int s) { return around(s) >= std::max(0.03 * peak, floor); };
+    int smallest = kSmallest;
+    while (smallest < strongest && around(smallest) < 0.3 * peak) ++smallest;
+    std::vector<SeparationBand> candidates;
+    for (int first : {strongest, smallest}) {
+        // The band reaches down to half of the anchor and up to below twice its lowest end, where multiples begin.
+        SeparationBand c;
+        c.lo = c.hi = first;
+        for (int s = first; s > first / 2 + 1 && s >= kSmallest && c.lo - s <= kBandGap; --s)
+            if (inBand(s)) c.lo = s;
+        for (int s = first; s <= std::min(smax, 2 * c.lo - 2) && s - c.hi <= kBandGap; ++s)
+            if (inBand(s)) c.hi = s;
+        if (candidates.empty() || c.lo != candidates[0].lo || c.hi != candidates[0].hi) candidates.push_back(c);
+    }
+    band.lo = candidates[0].lo, band.hi = candidates[0].hi;
+    if (candidates.size() > 1) {
+        const Planes8 strips = sampleStrips(img);
+        std::size_t best = 0;
+        for (const SeparationBand &c : candidates) {
+            MatchOptions match;
+            match.smin = std::max(2, c.lo - 1), match.smax = std::min(c.hi + 1, img.width - 2);
+            match.threads = threads;
+            std::size_t kept = 0;
+            for (float v : MatchRows(strips, match)) kept += v >= 0.0f ? 1u : 0u;
+            if (kept > best) best = kept, band.lo = c.lo, band.hi = c.hi;
+        }
+    }
     band.found = true;
     return band;
 }
