@@ -29,7 +29,12 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     match.threads = options.threads;
     match.progress = options.progress;
     vbdecode::SeparationBand band;
-    if (options.period <= 0.0 || options.mode == ViewingMode::kFind) band = vbdecode::FindSeparationBand(img, options.threads);
+    band = vbdecode::FindSeparationBand(img, options.threads);
+    if (band.stripes) {
+        // Rows that repeat the row above them: their repetition along the row is the stripes' own, not depth.
+        if (options.period <= 0.0) throw std::invalid_argument("every row repeats the one above it: stripes, not a stereogram");
+        result.stripes = true;
+    }
     // With the period given and the mode to be found, the mode is the one whose range of separations holds the band
     // the sample rows found (the two ranges differ by half again); with neither, it is found after matching.
     bool mode_from_band = false;
@@ -55,7 +60,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     }
     if (match.smax > w - 2 || match.smax < match.smin + 2)
         throw std::invalid_argument("the picture is narrower than one repetition at this period");
-    result.separation = vbdecode::MatchRows(img, match);
+    result.separation = result.stripes ? std::vector<float>(img.opaque.size(), -1.0f) : vbdecode::MatchRows(img, match);
 
     // The mode: given, or the one that puts the crowd of separations (the background) far.
     const vbdecode::ModeGuess guess = vbdecode::GuessFarEnd(result.separation);

@@ -34,6 +34,7 @@ struct DecodeResult {
     double mode_sureness = 1.0;  // 0..1: how clearly the separations crowd at one end
     bool looks_inverted = false;  // the mode was given, and the separations crowd at the end it calls near
     double near_sep = 0.0, far_sep = 0.0;  // the separations of luminance 255 and 0 at the period and mode used
+    bool stripes = false;                  // every row repeats the one above it: nothing decoded
     std::int64_t stereogram_pixels = 0;    // opaque pixels: the picture's own, which the share counts
     double decoded_share = 0.0;            // share of those decoded with confidence, 0..1
 };

@@ -118,6 +118,9 @@ void printDecodeReport(std::FILE *report, const std::string &name, const DecodeR
                  !r.mode_estimated ? "given" : r.mode_sureness >= 0.3 ? "found" : "found, unsure");
     std::fprintf(report, "separations: %.1f px (far) to %.1f px (near)\n", r.far_sep, r.near_sep);
     std::fprintf(report, "decoded: %.1f%% of the stereogram's pixels\n", 100.0 * r.decoded_share);
+    if (r.stripes)
+        std::fprintf(stderr, "vellumbra: note: every row of '%s' repeats the one above it: stripes, whose repetition is "
+                             "not depth; nothing decoded\n", name.c_str());
     if (r.period_estimated && !r.period_sure && r.decoded_share >= 0.25)
         std::fprintf(stderr, "vellumbra: note: '%s' shows no plateau at the far plane; the period assumes its farthest "
                              "depth is the far plane (give --period if known)\n", name.c_str());
@@ -217,7 +220,7 @@ int cmdDecode(const std::vector<std::string> &args) {
         WritePicture(out, r.depth, 16, format);
         printDecodeReport(report, pos[0], r);
         std::fprintf(report, "depth map: %s\n", out == kStandardStream ? "standard output" : out.c_str());
-        if (r.decoded_share < 0.25)
+        if (r.decoded_share < 0.25 && !r.stripes)
             std::fprintf(stderr, "vellumbra: note: little of '%s' repeats%s; is it a stereogram%s?\n", pos[0].c_str(),
                          r.period_estimated ? "" : " at that period", r.period_estimated ? "" : " of that period");
     } catch (const ImageError &e) {

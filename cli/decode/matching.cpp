@@ -25,6 +25,9 @@ constexpr int kJudgeHalf = 4;
 constexpr int kJudgeNumerator = 1, kJudgeDenominator = 3;
 // A pixel's match is unique when its window's cost is below this share of the best rival separation's.
 constexpr int kUniqueNumerator = 4, kUniqueDenominator = 5;
+// A pixel's run must also cost less than this share of what its pixels differ from those kSelfDistance along.
+constexpr int kSelfDistance = 3;
+constexpr int kSelfNumerator = 1, kSelfDenominator = 3;
 // The most the separations along a run may spread (in pixels) and still be taken for a slope, not a jump.
 constexpr int kSlopeSpan = 4;
 // Half the run of pixels whose costs at neighbouring separations place the match between whole pixels.
@@ -43,6 +46,7 @@ public:
         back_[0].assign(std::size_t(stride_), kWall);
         back_[1].assign(std::size_t(stride_), kWall);
         typical_.resize(std::size_t(w_));
+        self_.resize(std::size_t(w_));
         best_.resize(std::size_t(w_));
         window_.resize(std::size_t(count_));
     }
@@ -121,6 +125,18 @@ private:
             }
             for (int p = 0; p < n; ++p) total += sum_[std::size_t(p)];
             cells += std::uint64_t(n);
+        }
+        // How much each pixel's neighbourhood differs from itself a few pixels along (values doubled, as the costs):
+        // a pair that matches no better than that says nothing, as in smooth photographs and plain shading.
+        for (int x = 0; x < w_; ++x) {
+            std::uint32_t d = 0;
+            const int a = std::max(0, x - 1), b = std::min(w_ - 1, x + kSelfDistance - 1);
+            for (int r = std::max(0, y - 1); r <= std::min(h - 1, y + 1); ++r)
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint8_t *v = img_.row(c, r);
+                    d += std::uint32_t(2 * std::abs(int(v[a]) - int(v[b])));
+                }
+            self_[std::size_t(x)] = d;
         }
         const u16 neutral = u16(cells ? total / cells : kMismatch);
         level_ = neutral;
@@ -201,15 +217,17 @@ private:
             // out (the far background's, in the first half strip): only pixels where every separation fits count.
             if (!inside(x, 0) || !inside(x, count_ - 1)) continue;
             const int a = std::max(0, x - kJudgeHalf), b = std::min(w_ - 1, x + kJudgeHalf);
-            std::uint32_t run = 0, typical = 0;
+            std::uint32_t run = 0, typical = 0, self = 0;
             int kmin = k, kmax = k;
             for (int i = a; i <= b; ++i) {
                 const int ki = best_[std::size_t(i)];
                 run += costAt(i, ki);
                 typical += typical_[std::size_t(i)];
+                self += self_[std::size_t(i)];
                 kmin = std::min(kmin, ki), kmax = std::max(kmax, ki);
             }
             if (std::uint64_t(run) * kJudgeDenominator >= std::uint64_t(typical) * kJudgeNumerator) continue;
+            if (std::uint64_t(run) * kSelfDenominator >= std::uint64_t(self) * kSelfNumerator) continue;
             // Unique: the run along the chosen separations must match clearly better than the same pixels at any
             // one separation two pixels or more from all of them. Where two repetitions hold (an object's pattern
             // echoed beside it, the pixels one eye cannot see beside a jump) neither is kept. On a slope the run
@@ -235,7 +253,7 @@ private:
     std::vector<u16> value_[3], low_[3], high_[3];  // one row's doubled values and their half-pixel ranges
     int cached_[3] = {-1, -1, -1};
     std::vector<u16> sum_, cost_, forward_, back_[2];
-    std::vector<std::uint32_t> typical_, valid_count_;
+    std::vector<std::uint32_t> typical_, valid_count_, self_;
     std::vector<int> best_;
     std::vector<std::uint32_t> window_;
     int level_ = 0;

@@ -66,12 +66,12 @@ constexpr int kMinContrast = 2 * 3 * 6;
 struct RowCounts {
     // hits[s * kBuckets + b]: pairs at separation s whose difference falls in bucket b
     std::vector<std::uint32_t> hits, tried;
-    std::int64_t next_row[2 * kRowShift + 1] = {}, row_energy = 0, next_energy = 0;
+    std::int64_t next_row = 0, row_energy = 0, next_energy = 0;
     explicit RowCounts(int smax) : hits((std::size_t(smax) + 1) * kBuckets, 0), tried(std::size_t(smax) + 1, 0) {}
     void add(const RowCounts &o) {
         for (std::size_t i = 0; i < hits.size(); ++i) hits[i] += o.hits[i];
         for (std::size_t s = 0; s < tried.size(); ++s) tried[s] += o.tried[s];
-        for (int k = 0; k <= 2 * kRowShift; ++k) next_row[k] += o.next_row[k];
+        next_row += o.next_row;
         row_energy += o.row_energy, next_energy += o.next_energy;
     }
 };
@@ -116,11 +116,14 @@ void countRow(const Planes8 &img, int y, int smax, RowCounts *counts, std::vecto
     std::vector<int> d, next;
     whitenedRow(img, y, &d);
     whitenedRow(img, y + 1, &next);
+    // Each row pair at the shift that fits it best: stripes that lean move by a pixel every few rows.
+    std::int64_t best = 0;
     for (int k = -kRowShift; k <= kRowShift; ++k) {
         std::int64_t sum = 0;
         for (int x = kRowShift; x + kRowShift < w; ++x) sum += std::int64_t(d[std::size_t(x)]) * next[std::size_t(x + k)];
-        counts->next_row[k + kRowShift] += sum;
+        best = std::max(best, sum);
     }
+    counts->next_row += best;
     for (int x = kRowShift; x + kRowShift < w; ++x) {
         counts->row_energy += std::int64_t(d[std::size_t(x)]) * d[std::size_t(x)];
         counts->next_energy += std::int64_t(next[std::size_t(x)]) * next[std::size_t(x)];
@@ -180,8 +183,7 @@ SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
     // its repetition along the row is the stripes' own, not depth.
     if (total.row_energy > 0 && total.next_energy > 0) {
         const double norm = std::sqrt(double(total.row_energy) * double(total.next_energy));
-        double best = 0.0;
-        for (std::int64_t v : total.next_row) best = std::max(best, double(v) / norm);
+        const double best = double(total.next_row) / norm;
         band.row_correlation = best;
         if (best >= kStripeCorrelation) {
             band.stripes = true;
