@@ -23,6 +23,9 @@ constexpr int kRowShift = 3;     // the most a stripe may move sideways from one
 // Rows whose whitened values correlate this well with the next row's (at some small shift) are copies of one
 // another: stripes, not a stereogram.
 constexpr double kStripeCorrelation = 0.9;
+// The near plane's separation over the far one's in the effect's geometry (5 / 25 over 9 / 29), a little less to
+// leave room for sub-pixel scatter.
+constexpr double kNearToFar = 0.62;
 // The widest gap, in pixels, between separations of one band.
 constexpr int kBandGap = 14;
 // The share of pairs matching at some separation must exceed chance's by this much.
@@ -269,19 +272,45 @@ SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
             if (inBand(s)) c.hi = s;
         if (candidates.empty() || c.lo != candidates[0].lo || c.hi != candidates[0].hi) candidates.push_back(c);
     }
+    // A plateau is most often the background, at the far end of the depths: below it in divergence, above it in
+    // convergence, down or up to the near plane's separation, which is about kNearToFar of the far one's.
+    SeparationBand below, above;
+    below.lo = std::max(kSmallest, int(std::floor(strongest * kNearToFar)) - 2), below.hi = strongest + 2;
+    above.lo = std::max(kSmallest, strongest - 2), above.hi = std::min(smax, int(std::ceil(strongest / kNearToFar)) + 2);
+
     band.lo = candidates[0].lo, band.hi = candidates[0].hi;
-    if (candidates.size() > 1) {
-        const Planes8 strips = sampleStrips(img);
-        std::size_t best = 0;
-        for (const SeparationBand &c : candidates) {
-            MatchOptions match;
-            match.smin = std::max(2, c.lo - 1), match.smax = std::min(c.hi + 1, img.width - 2);
-            match.threads = threads;
-            std::size_t kept = 0;
-            for (float v : MatchRows(strips, match)) kept += v >= 0.0f ? 1u : 0u;
-            if (kept > best) best = kept, band.lo = c.lo, band.hi = c.hi;
-        }
+    // Matches kept on sample strips over a band: all of them, and those off the plateau (the anchor's).
+    const Planes8 strips = sampleStrips(img);
+    auto keep = [&](const SeparationBand &c, std::size_t *off_plateau) {
+        MatchOptions match;
+        match.smin = std::max(2, c.lo - 1), match.smax = std::min(c.hi + 1, img.width - 2);
+        match.threads = threads;
+        std::size_t kept = 0;
+        *off_plateau = 0;
+        for (float v : MatchRows(strips, match))
+            if (v >= 0.0f) ++kept, *off_plateau += std::fabs(v - float(strongest)) > 2.5f ? 1u : 0u;
+        return kept;
+    };
+    // Of the two sides of the plateau, the one where more of the picture lies off the plateau holds the rest
+    // of the depths.
+    std::size_t off_below = 0, off_above = 0;
+    const std::size_t kept_below = keep(below, &off_below);
+    const std::size_t kept_above = above.hi > above.lo + 4 ? keep(above, &off_above) : 0;
+    std::vector<std::size_t> kept;
+    if (off_above > off_below) candidates.push_back(above), kept.push_back(kept_above);
+    else candidates.push_back(below), kept.push_back(kept_below);
+    std::rotate(candidates.begin(), candidates.end() - 1, candidates.end());
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        std::size_t unused = 0;
+        kept.push_back(keep(candidates[i], &unused));
     }
+    // The band that keeps the most matches, or a wider one that keeps nearly as many: a wider band meets more
+    // rivals, so loses a few matches, where a band too narrow loses whatever lies beyond it.
+    const std::size_t most = *std::max_element(kept.begin(), kept.end());
+    int widest = -1;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (kept[i] > 0 && kept[i] * 10 >= most * 9 && candidates[i].hi - candidates[i].lo > widest)
+            widest = candidates[i].hi - candidates[i].lo, band.lo = candidates[i].lo, band.hi = candidates[i].hi;
     band.found = true;
     return band;
 }
@@ -293,11 +322,26 @@ ModeGuess GuessFarEnd(const std::vector<float> &separations) {
         if (v > 0.0f) s.push_back(v);
     if (s.size() < 16) return guess;
     std::sort(s.begin(), s.end());
-    const float lo = s[s.size() / 100], hi = s[s.size() - 1 - s.size() / 100], mid = s[s.size() / 2];
+    const float lo = s[s.size() / 50], hi = s[s.size() - 1 - s.size() / 50];
     if (!(hi - lo > 1.0f)) return guess;  // one depth: nothing tells near from far
+    // The plateau: the half pixel holding the most separations. A background sits at one end of the depths.
+    std::size_t best = 0;
+    float plateau = lo;
+    for (std::size_t i = 0, j = 0; i < s.size(); ++i) {
+        while (j < s.size() && s[j] < s[i] + 0.5f) ++j;
+        if (j - i > best) best = j - i, plateau = s[i] + 0.25f;
+    }
+    const double at = std::clamp(double(plateau - lo) / double(hi - lo), 0.0, 1.0);
+    if (best * 10 >= s.size() && (at <= 0.15 || at >= 0.85)) {
+        guess.far_is_high = at >= 0.5;
+        guess.sureness = std::min(1.0, 2.0 * std::fabs(at - 0.5));
+        return guess;
+    }
+    // No plateau at either end: the end the separations crowd towards, a weaker hint.
+    const float mid = s[s.size() / 2];
     const double m = double(mid - lo) / double(hi - lo);
     guess.far_is_high = m >= 0.5;
-    guess.sureness = std::min(1.0, std::fabs(2.0 * m - 1.0));
+    guess.sureness = 0.5 * std::min(1.0, std::fabs(2.0 * m - 1.0));
     return guess;
 }
 
