@@ -220,7 +220,6 @@ SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
     // Nowhere more than one and a half percent of the pairs over chance (noise reaches about a third of that with
     // this many samples; a ramp spreads its pairs over some forty separations, two and a half percent each).
     if (top < kMinExcess) return band;
-    auto strong = [&](int s, double share) { return rate[std::size_t(s)] - chance >= share * top; };
     // The strongest separation anchors the band: most often a plateau of the depth, the background's. Chains of
     // two pairs repeat it at twice its separation, never as strongly, unless the depth is flat: a strong
     // separation at about half the anchor is then the true one. A pattern that repeats on its own (a texture
