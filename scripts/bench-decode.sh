@@ -9,20 +9,23 @@
 # decoded of pictures that are not stereograms (noise, flat, stripes, shading), which should be under 1 %, and
 # the time per megapixel of a 1920x1080 picture on one thread.
 #
-# usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick]
+# usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick] [--given]
 #   --vellumbra PATH  the decoder (default build/release/bin/vellumbra; build it with the release preset)
 #   --quick           period 100 only, no blur
+#   --given           tell the decoder the period and mode (pamstereogram's: the mode), to measure matching alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 vellumbra=build/release/bin/vellumbra
 periods="60 100 140"
 blurs="0 1"
+given=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --vellumbra) vellumbra=$2; shift 2 ;;
     --quick) periods=100; blurs=0; shift ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --given) given=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-decode: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -121,7 +124,12 @@ summary="$work/summary"
 decode() {
   local slice=$1 st=$2 truth=$3 period=$4 mode=$5
   local out cpu far found_p found_m score
-  out=$( { /usr/bin/time -f "cpu %U %S" "$vellumbra" decode "$st" -o "$work/dec.pam" --quiet; } 2>&1 ) || true
+  local told=()
+  if [ "$given" = 1 ]; then
+    told=(--mode "$mode")
+    [ "$period" != "-" ] && told+=(--period "$period")
+  fi
+  out=$( { /usr/bin/time -f "cpu %U %S" "$vellumbra" decode "$st" -o "$work/dec.pam" --quiet "${told[@]}"; } 2>&1 ) || true
   cpu=$(echo "$out" | awk '/^cpu /{printf "%.3f", $2 + $3}')
   found_p=$(echo "$out" | sed -n 's/^period: \([0-9.]*\).*/\1/p')
   found_m=$(echo "$out" | sed -n 's/^mode: \([a-z]*\).*/\1/p')
@@ -131,9 +139,10 @@ decode() {
   else
     score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" "${far:-$period}" "${far:-$period}")
   fi
-  local period_ok=0 mode_ok=0
-  if [ "$period" != "-" ] && [ "$found_p" != "-" ]; then
-    awk -v a="$found_p" -v b="$period" 'BEGIN { exit !(a - b <= 1 && b - a <= 1) }' && period_ok=1
+  local period_ok=- mode_ok=0
+  if [ "$period" != "-" ]; then
+    period_ok=0
+    [ "$found_p" != "-" ] && awk -v a="$found_p" -v b="$period" 'BEGIN { exit !(a - b <= 1 && b - a <= 1) }' && period_ok=1
   fi
   [ "$found_m" = "$mode" ] && mode_ok=1
   printf "%-34s %-12s found %-4s %-12s coverage %5s %%  accuracy %5s %%  %5.2f s/MP\n" "$slice" "$mode" "$found_p" "$found_m" \
@@ -142,7 +151,8 @@ decode() {
   echo "${key//[ ,]/_} ${score% *} ${score#* } $period_ok $mode_ok $cpu" >>"$summary"
 }
 
-echo "decoding $W x $H stereograms without --period or --mode (CPU time per megapixel, whole process)"
+if [ "$given" = 1 ]; then told="with the period and mode given"; else told="without --period or --mode"; fi
+echo "decoding $W x $H stereograms $told (CPU time per megapixel, whole process)"
 for s in $shapes; do
   for p in $periods; do
     for m in divergence convergence; do
@@ -173,9 +183,12 @@ fi
 
 echo
 echo "summary (means over the cases of each slice)"
-awk '{ n[$1]++; c[$1] += $2; a[$1] += $3; p[$1] += $4; m[$1] += $5; t[$1] += $6 }
-     END { for (k in n) printf "%-16s %3d cases  coverage %5.1f %%  accuracy %5.1f %%  period found %5.1f %%  mode found %5.1f %%  %5.2f s/MP\n",
-           k, n[k], c[k] / n[k], a[k] / n[k], 100 * p[k] / n[k], 100 * m[k] / n[k], t[k] / n[k] / ('"$W"' * '"$H"' / 1e6) }' "$summary" | sort
+awk '{ n[$1]++; c[$1] += $2; a[$1] += $3; m[$1] += $5; t[$1] += $6
+       if ($5) { nm[$1]++; am[$1] += $3 }
+       if ($4 != "-") { np[$1]++; p[$1] += $4 } }
+     END { for (k in n) printf "%-16s %3d cases  coverage %5.1f %%  accuracy %5.1f %% (%5.1f %% where the mode was right)  period found %s  mode found %5.1f %%  %5.2f s/MP\n",
+           k, n[k], c[k] / n[k], a[k] / n[k], nm[k] ? am[k] / nm[k] : 0, np[k] ? sprintf("%5.1f %%", 100 * p[k] / np[k]) : "  n/a  ",
+           100 * m[k] / n[k], t[k] / n[k] / ('"$W"' * '"$H"' / 1e6) }' "$summary" | sort
 
 echo
 echo "pictures that are not stereograms: share decoded (should be under 1 %)"
