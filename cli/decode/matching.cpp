@@ -55,7 +55,7 @@ public:
     void Match(int y, float *out) {
         gatherCosts(y);
         aggregate();
-        judge(y, out);
+        judge(out);
     }
 
 private:
@@ -197,8 +197,8 @@ private:
         return p >= 0 && p + s < w_;
     }
 
-    // Keeps the pixels whose run of chosen pairs matches clearly, and places each between whole pixels.
-    void judge(int y, float *out) {
+    // Keeps the pixels whose run of chosen pairs matches clearly, at their whole separation.
+    void judge(float *out) {
         // window_[k]: the costs at separation smin + k summed over the pixels x - kJudgeHalf .. x + kJudgeHalf,
         // kept up to date as x moves (pixels beyond the row add nothing).
         std::fill(window_.begin(), window_.end(), 0u);
@@ -301,37 +301,39 @@ float refineSeparation(const Planes8 &img, const std::vector<float> &whole, int 
 constexpr float kAgreeWhole = 1.5f, kAgreeRefined = 0.5f;
 constexpr int kAgreeHalfWidth = 3;
 
-bool agrees(const std::vector<float> &in, int w, int h, int x, int y, float tolerance, std::vector<float> *near) {
-    near->clear();
+bool agrees(const std::vector<float> &in, int w, int h, int x, int y, float tolerance) {
+    // The median (the element at n / 2 of the n found, sorted) lies within the tolerance of this pixel's value
+    // exactly when at most n / 2 of them lie below the tolerance and at most n - 1 - n / 2 above it: counted,
+    // not sorted.
+    const float v = in[std::size_t(y) * std::size_t(w) + std::size_t(x)];
+    int n = 0, below = 0, above = 0;
     for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
         for (int xx = std::max(0, x - kAgreeHalfWidth); xx <= std::min(w - 1, x + kAgreeHalfWidth); ++xx) {
-            const float v = in[std::size_t(yy) * std::size_t(w) + std::size_t(xx)];
-            if (v >= 0.0f) near->push_back(v);
+            const float u = in[std::size_t(yy) * std::size_t(w) + std::size_t(xx)];
+            if (u < 0.0f) continue;
+            ++n;
+            below += u < v - tolerance ? 1 : 0;
+            above += u > v + tolerance ? 1 : 0;
         }
-    if (near->size() < 6) return false;
-    auto mid = near->begin() + long(near->size() / 2);
-    std::nth_element(near->begin(), mid, near->end());
-    return std::fabs(*mid - in[std::size_t(y) * std::size_t(w) + std::size_t(x)]) <= tolerance;
+    return n >= 6 && below <= n / 2 && above <= n - 1 - n / 2;
 }
 
 // Rows y0 .. y1 - 1: the whole separations that agree with their neighbours, refined between pixels.
 void keepAndRefine(const Planes8 &img, const std::vector<float> &whole, int y0, int y1, float *out) {
-    std::vector<float> near;
     for (int y = y0; y < y1; ++y)
         for (int x = 0; x < img.width; ++x) {
             const std::size_t i = std::size_t(y) * std::size_t(img.width) + std::size_t(x);
-            out[i] = whole[i] >= 0.0f && agrees(whole, img.width, img.height, x, y, kAgreeWhole, &near)
+            out[i] = whole[i] >= 0.0f && agrees(whole, img.width, img.height, x, y, kAgreeWhole)
                          ? refineSeparation(img, whole, x, y) : -1.0f;
         }
 }
 
 // Rows y0 .. y1 - 1: the refined separations that agree with their neighbours.
 void keepAgreeingRefined(const std::vector<float> &refined, int w, int h, int y0, int y1, float *out) {
-    std::vector<float> near;
     for (int y = y0; y < y1; ++y)
         for (int x = 0; x < w; ++x) {
             const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
-            out[i] = refined[i] >= 0.0f && agrees(refined, w, h, x, y, kAgreeRefined, &near) ? refined[i] : -1.0f;
+            out[i] = refined[i] >= 0.0f && agrees(refined, w, h, x, y, kAgreeRefined) ? refined[i] : -1.0f;
         }
 }
 
