@@ -1,25 +1,68 @@
 // `vellumbra decode`: a stereogram read, its depth recovered by the decoder, written, and the share decoded told.
 #include "cli/commands.h"
 #include "cli/decode/decode.h"
+#include "cli/job/memory_budget.h"
 #include "cli/job/render_job.h"
 #include "cli/options.h"
 #include "cli/pictures/picture.h"
 #include "shell/param_table.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vbcli {
+namespace {
+
+// Refuses, before the picture is read, one that cannot be decoded in the memory available.
+void checkDecodeMemory(const std::string &path, int threads) {
+    PictureShape shape;
+    if (path == kStandardStream || !ProbePicture(path, &shape)) return;  // the reader will say what is wrong
+    const int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    const std::uint64_t need = EstimateDecodeBytes(shape.width, shape.height, shape.channels, n);
+    const MemoryAvailable available = AvailableMemory();
+    if (need > available.bytes)
+        throw CliError(2, "decode: the picture (" + std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                              ") needs about " + FormatBytes(need) + " of memory to decode, and " +
+                              FormatBytes(available.bytes) + " is available (" + available.limit + ")");
+}
+
+void printDecodeReport(std::FILE *report, const std::string &name, const DecodeResult &r) {
+    std::fprintf(report, "period: %g (%s)\n", r.period,
+                 !r.period_estimated ? "given" : r.period_sure ? "found" : "found, unsure: no plateau at the far plane");
+    std::fprintf(report, "mode: %s (%s)\n", r.convergence ? "convergence" : "divergence",
+                 !r.mode_estimated ? "given" : r.mode_sureness >= 0.3 ? "found" : "found, unsure");
+    std::fprintf(report, "separations: %.1f px (far) to %.1f px (near)\n", r.far_sep, r.near_sep);
+    std::fprintf(report, "decoded: %.1f%% of the stereogram's pixels\n", 100.0 * r.decoded_share);
+    if (r.stripes)
+        std::fprintf(stderr, "vellumbra: note: every row of '%s' repeats the one above it: stripes, whose repetition is "
+                             "not depth; nothing decoded\n", name.c_str());
+    if (r.period_estimated && !r.period_sure && r.decoded_share >= 0.25)
+        std::fprintf(stderr, "vellumbra: note: '%s' shows no plateau at the far plane; the period assumes its farthest "
+                             "depth is the far plane (give --period if known)\n", name.c_str());
+    if (r.mode_estimated && r.mode_sureness < 0.3 && r.decoded_share >= 0.25)
+        std::fprintf(stderr, "vellumbra: note: the viewing mode of '%s' is a guess; the depth may be inverted (give --mode "
+                             "if known)\n", name.c_str());
+    if (r.looks_inverted && r.decoded_share >= 0.25)
+        std::fprintf(stderr, "vellumbra: warning: the depth of '%s' looks inverted (most of it decodes near); was it made "
+                             "for %s viewing?\n", name.c_str(), r.convergence ? "divergence" : "convergence");
+}
+
+}  // namespace
 
 int DecodeCommand(const std::vector<std::string> &args) {
     DecodeOptions opt;
     std::string out;
+    bool quiet = false;
     const vellumbra::ParamDecl *period = vellumbra::FindParamDecl(PARAM_PERIOD);
     const vellumbra::ParamDecl *over = vellumbra::FindParamDecl(PARAM_OVERSAMPLING);
     opt.oversampling = int(over->dephault);
-    opt.convergence = int(vellumbra::FindParamDecl(PARAM_STEREOGRAM_TYPE)->dephault) == STEREOGRAM_CONVERGENCE;
     bool out_format_set = false;
     FileFormat out_format = FileFormat::kPam;
     std::vector<Option> options = {
@@ -37,31 +80,38 @@ int DecodeCommand(const std::vector<std::string> &args) {
                                        " to " + NumberText(period->valid_max) + ")");
          }},
         {"--mode", "divergence|convergence",
-         [&](const std::string &v) { opt.convergence = OneOf("--mode", v, {"divergence", "convergence"}) == "convergence"; }},
+         [&](const std::string &v) {
+             opt.mode = OneOf("--mode", v, {"divergence", "convergence"}) == "convergence" ? ViewingMode::kConvergence
+                                                                                       : ViewingMode::kDivergence;
+         }},
         {"--oversampling", "N",
          [&](const std::string &v) {
              opt.oversampling = int(ParseWhole("--oversampling", v, long(over->valid_min), long(over->valid_max)));
          }},
         {"--threads", "N", [&](const std::string &v) { opt.threads = int(ParseWhole("--threads", v, 1, 1024)); }},
+        {"--quiet", "", [&](const std::string &) { quiet = true; }},
     };
     std::string help =
         "usage: vellumbra decode STEREOGRAM [-o DEPTH] [--period PX] [--mode divergence|convergence]\n"
-        "                        [--oversampling N]\n"
+        "                        [--oversampling N] [--threads N] [--quiet]\n"
         "\n"
         "Recovers the depth map of a stereogram: for every pixel the horizontal distance at which the picture\n"
-        "repeats (block matching, refined between pixels), turned back into depth with the effect's geometry.\n"
-        "Pixels without a clear repetition are left transparent. Prints the period and the share of pixels\n"
-        "decoded: those whose repetition is clearly the best and agrees from left and right.\n"
+        "repeats (pixel pairs matched along each row with a preference for smooth depth, refined between pixels),\n"
+        "turned back into depth with the effect's geometry. Pixels without a clear repetition are left\n"
+        "transparent. Prints the period and mode (found from the picture unless given, and how sure), and the\n"
+        "share of the stereogram's pixels decoded (transparent ones do not count).\n"
         "\n"
         "  -o DEPTH                  output file; default: STEREOGRAM with .decoded.png, or standard output\n"
         "                            when STEREOGRAM is - (standard input)\n"
         "  --out-format FORMAT       png, pam, ppm, pgm or jpg: the format written to standard output (-o -)\n"
-        "  --period PX               the period it was rendered with; default: estimated from the picture,\n"
-        "                            assuming its farthest depth is the far plane\n"
-        "  --mode MODE               divergence (default) or convergence, as rendered\n"
+        "  --period PX               the period it was rendered with; default: found from the picture (its far\n"
+        "                            plane: a plateau of the farthest separations, else the farthest depth seen)\n"
+        "  --mode MODE               divergence or convergence, as rendered; default: found from the picture\n"
+        "                            (the mode that puts most of the picture, its background, far)\n"
         "  --oversampling N          as rendered (matters only for very wide pictures); default " +
         NumberText(over->dephault) + "\n"
-        "  --threads N               rows matched at once; default: number of cores\n";
+        "  --threads N               rows matched at once; default: number of cores\n"
+        "  --quiet                   no progress line\n";
     std::vector<std::string> pos = ParseArgs("decode", args, options, help);
     if (pos.empty()) throw CliError(2, "decode: no STEREOGRAM file given (see vellumbra decode --help)");
     if (pos.size() > 1) throw CliError(2, "decode: unexpected argument '" + pos[1] + "'");
@@ -75,18 +125,26 @@ int DecodeCommand(const std::vector<std::string> &args) {
         const FileFormat format = out_format_set ? out_format : FormatFromPath(out);
         if (out == kStandardStream && (format == FileFormat::kExr || format == FileFormat::kTiff))
             throw CliError(2, std::string(FormatName(format)) + " pictures are written to files only");
+        checkDecodeMemory(pos[0], opt.threads);
         Picture pic = ReadPicture(pos[0]);
         DecodeResult r;
+        const bool progress = !quiet && ::isatty(2);
+        if (progress)
+            opt.progress = [&pic](int rows) {
+                std::fprintf(stderr, "\rdecoding: %3d%%", int(100LL * rows / std::max(1, pic.height)));
+                std::fflush(stderr);
+            };
         try {
             r = DecodeStereogram(pic, opt);
         } catch (const std::invalid_argument &e) {
+            if (progress) std::fprintf(stderr, "\n");
             throw CliError(2, "cannot decode '" + pos[0] + "': " + e.what());
         }
+        if (progress) std::fprintf(stderr, "\r              \r");
         WritePicture(out, r.depth, 16, format);
-        std::fprintf(report, "period: %g (%s)\n", r.period, r.period_estimated ? "found" : "given");
-        std::fprintf(report, "decoded: %.1f%% of pixels\n", 100.0 * r.decoded_share);
+        printDecodeReport(report, pos[0], r);
         std::fprintf(report, "depth map: %s\n", out == kStandardStream ? "standard output" : out.c_str());
-        if (r.decoded_share < 0.25)
+        if (r.decoded_share < 0.25 && !r.stripes)
             std::fprintf(stderr, "vellumbra: note: little of '%s' repeats%s; is it a stereogram%s?\n", pos[0].c_str(),
                          r.period_estimated ? "" : " at that period", r.period_estimated ? "" : " of that period");
     } catch (const ImageError &e) {

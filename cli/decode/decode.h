@@ -1,17 +1,23 @@
 // Recovering a depth map from a finished stereogram: where the picture repeats, and at what distance.
 #pragma once
 
+#include "cli/decode/planes.h"
 #include "cli/pictures/picture.h"
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vbcli {
 
+enum class ViewingMode { kFind, kDivergence, kConvergence };
+
 struct DecodeOptions {
-    double period = 0.0;       // the repetition period it was made with; 0 to estimate it from the picture
-    bool convergence = false;  // the viewing mode it was made for
-    int oversampling = 4;      // only matters where it changes the geometry (very wide pictures)
-    int threads = 0;           // rows matched at once; 0: as many as the machine has cores (up to 16)
+    double period = 0.0;                  // the repetition period it was made with; 0 to find it from the picture
+    ViewingMode mode = ViewingMode::kFind;  // the viewing mode it was made for, or found from the picture
+    int oversampling = 4;                 // only matters where it changes the geometry (very wide pictures)
+    int threads = 0;                      // rows matched at once; 0: every core
+    vbdecode::RowProgress progress;       // told the rows matched so far; may be empty
 };
 
 struct DecodeResult {
@@ -19,18 +25,28 @@ struct DecodeResult {
     // alpha 0 where no repetition was found.
     Picture depth;
     // Per pixel, the separation found in pixels (sub-pixel), or a negative value where none was found.
-    std::vector<float> separation;  // only where the match is confident (see decoded_share)
-    double period = 0.0;         // the period used
+    std::vector<float> separation;
+    double period = 0.0;  // the period used
     bool period_estimated = false;
-    double decoded_share = 0.0;  // share of pixels decoded with confidence, 0..1
+    bool period_sure = true;  // found from a plateau at the far plane, not only from the farthest depth seen
+    bool convergence = false;
+    bool mode_estimated = false;
+    double mode_sureness = 1.0;  // 0..1: how clearly the separations crowd at one end
+    bool looks_inverted = false;  // the mode was given, and the separations crowd at the end it calls near
+    double near_sep = 0.0, far_sep = 0.0;  // the separations of luminance 255 and 0 at the period and mode used
+    bool stripes = false;                  // every row repeats the one above it: nothing decoded
+    std::int64_t stereogram_pixels = 0;    // opaque pixels: the picture's own, which the share counts
+    double decoded_share = 0.0;            // share of those decoded with confidence, 0..1
 };
 
-// Block matching along each row: for every pixel the horizontal shift, centred on it, at which a small window
-// repeats best (least squared difference), refined between whole pixels, then turned back into depth with the
-// effect's own geometry. A pixel is decoded only when its match is confident: its cost, taken at the bottom of
-// the valley its neighbours outline, is a small share of the best rival shift's at least two pixels away, and
-// the two pixels it pairs are each other's best partners to the right and to the left. Noise and plain pictures
-// then decode to nearly nothing. Throws std::invalid_argument when the picture is too small to hold one period.
+// Finds the period and viewing mode where they are not given (cli/decode/period.h), matches every row's pixel
+// pairs (cli/decode/matching.h), and turns the separations back into depth with the effect's own geometry.
+// Noise and plain pictures decode to nearly nothing. Throws std::invalid_argument when the picture is too small
+// to hold one period or, with the period to be found, shows no repetition.
 DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &options);
+
+// The memory DecodeStereogram takes, in bytes, for a picture of that size on `threads` threads, the picture itself
+// as read (floats) included.
+std::uint64_t EstimateDecodeBytes(int width, int height, int channels, int threads);
 
 }  // namespace vbcli

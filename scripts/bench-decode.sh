@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Measures `vellumbra decode` on stereograms it makes itself: ours from `vellumbra render` (domes, ramps, steps,
+# spheres, terrain and thin bars; periods 60, 100 and 140; both modes; with and without blur) and, when netpbm is
+# present, pamstereogram's (wall-eyed and cross-eyed, dots and colour), decoded without --period or --mode. Prints
+# one row per case and a summary per slice: coverage (share of the interior, one far separation in from each
+# side, decoded outside the pixels beside depth jumps that one eye cannot see), accuracy (share of the decoded
+# pixels within 12 of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing),
+# period and mode found, and decoding time per megapixel (CPU time, user + system, whole process). Then the share
+# decoded of pictures that are not stereograms (noise, flat, stripes, shading), which should be under 1 %, and
+# the time per megapixel of a 1920x1080 picture on one thread.
+#
+# usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick] [--given]
+#   --vellumbra PATH  the decoder (default build/release/bin/vellumbra; build it with the release preset)
+#   --quick           period 100 only, no blur
+#   --given           tell the decoder the period and mode (pamstereogram's: the mode), to measure matching alone
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+vellumbra=build/release/bin/vellumbra
+periods="60 100 140"
+blurs="0 1"
+given=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --vellumbra) vellumbra=$2; shift 2 ;;
+    --quick) periods=100; blurs=0; shift ;;
+    --given) given=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench-decode: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+command -v python3 >/dev/null || { echo "bench-decode: python3 not found (it makes the depth maps and scores)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "bench-decode: /usr/bin/time not found (Debian package time)" >&2; exit 2; }
+[ -x "$vellumbra" ] || { echo "bench-decode: no decoder at $vellumbra (cmake --preset release && cmake --build --preset release)" >&2; exit 2; }
+have_pam=0
+command -v pamstereogram >/dev/null && have_pam=1
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+W=400 H=240
+shapes="dome ramp steps sphere terrain bars"
+
+python3 - "$work" "$W" "$H" <<'EOF'
+# Depth maps (8-bit PGM, lighter is nearer) and pictures that are not stereograms.
+import math, random, sys
+work, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def dome(x, y):
+    r2 = ((x - 0.35 * w) ** 2 + (y - 0.5 * h) ** 2) / (0.28 * h) ** 2
+    v = 230 * math.exp(-2 * r2) if r2 < 4 else 0
+    return 200 if 0.68 * w < x < 0.78 * w and 0.15 * h < y < 0.85 * h else v
+def sphere(x, y):
+    r = 0.4 * h; q = r * r - (x - 0.5 * w) ** 2 - (y - 0.5 * h) ** 2
+    return 60 + 190 * math.sqrt(q) / r if q > 0 else 0
+def bars(x, y):
+    v = 30
+    for i, bx in enumerate((0.3, 0.45, 0.6)):
+        if abs(x - bx * w) < 1 + i: v = 220          # vertical strokes 1, 3 and 5 pixels wide
+    return 180 if abs(y - 0.7 * h) < 2 else v         # and a horizontal one 3 rows high
+maps = {
+    'dome': dome, 'sphere': sphere, 'bars': bars,
+    'ramp': lambda x, y: 255.0 * x / (w - 1),
+    'steps': lambda x, y: 40 + 50 * int(4 * x / w),
+    'terrain': lambda x, y: 110 + 60 * math.sin(x / 37.0) * math.cos(y / 23.0) + 35 * math.sin((x + 2 * y) / 61.0),
+}
+def write(name, magic, channels, f):
+    with open(f'{work}/{name}', 'wb') as o:
+        o.write(b'%s\n%d %d\n255\n' % (magic, w, h))
+        o.write(bytes(max(0, min(255, int(round(v)))) for y in range(h) for x in range(w) for v in f(x, y)))
+for name, f in maps.items(): write(f'{name}.pgm', b'P5', 1, lambda x, y: [f(x, y)])
+random.seed(5)
+write('noise.ppm', b'P6', 3, lambda x, y: [random.randrange(256) for _ in range(3)])
+write('flat.ppm', b'P6', 3, lambda x, y: [120, 130, 140])
+write('stripes.ppm', b'P6', 3, lambda x, y: [255 * (((x + y // 3) // 7) % 2)] * 3)
+write('shading.ppm', b'P6', 3, lambda x, y: [128 + 60 * math.sin(x / 31.0) * math.cos(y / 17.0) + random.randrange(-6, 7)] * 3)
+EOF
+
+cat >"$work/score.py" <<'EOF'
+# Scores a decoded depth (PAM grey+alpha) against the true depth map: coverage and accuracy, as in the header.
+import re, sys
+def read(path):
+    b = open(path, 'rb').read()
+    if b[:2] == b'P7':
+        end = b.index(b'ENDHDR\n') + 7; hdr = b[:end].decode()
+        get = lambda k: int(re.search(k + r' (\d+)', hdr).group(1))
+        w, h, d, mx, raw = get('WIDTH'), get('HEIGHT'), get('DEPTH'), get('MAXVAL'), b[end:]
+    else:
+        m = re.match(rb'P5\s+(\d+)\s+(\d+)\s+(\d+)\s', b); w, h, mx = map(int, m.groups()); d = 1; raw = b[m.end():]
+    n = w * h * d
+    v = list(raw[:n]) if mx < 256 else [raw[2 * k] * 256 + raw[2 * k + 1] for k in range(n)]
+    return w, h, d, mx, v
+truth_path, dec_path, margin, reach = sys.argv[1], sys.argv[2], int(float(sys.argv[3])), float(sys.argv[4])
+w, h, _, _, t = read(truth_path)
+_, _, dd, mx, d = read(dec_path)
+# Beside a jump of depth the pixels that one eye cannot see: as many as the separations differ, either side.
+hidden = bytearray(w * h)
+for y in range(h):
+    for x in range(w - 1):
+        j = abs(t[y * w + x + 1] - t[y * w + x])
+        if j > 6:
+            r = int(reach * j / 255) + 2
+            for xx in range(max(0, x - r), min(w, x + r + 2)): hidden[y * w + xx] = 1
+considered = 0; pairs = []
+for y in range(h):
+    for x in range(margin, w - margin):
+        i = y * w + x
+        if hidden[i]: continue
+        considered += 1
+        if d[i * dd + 1] * 2 >= mx: pairs.append((d[i * dd] * 255.0 / mx, t[i]))
+good = 0
+if len(pairs) > 1:
+    n = len(pairs); sx = sum(p[0] for p in pairs); sy = sum(p[1] for p in pairs)
+    sxx = sum(p[0] * p[0] for p in pairs); sxy = sum(p[0] * p[1] for p in pairs)
+    var = sxx - sx * sx / n
+    slope = (sxy - sx * sy / n) / var if var > 1e-9 else 0.0
+    if slope > 0:
+        icpt = (sy - slope * sx) / n
+        good = sum(1 for p in pairs if abs(slope * p[0] + icpt - p[1]) <= 12)
+print('%.1f %.1f' % (100.0 * len(pairs) / max(1, considered), 100.0 * good / max(1, len(pairs))))
+EOF
+
+summary="$work/summary"
+: >"$summary"
+# decode SLICE STEREOGRAM TRUTH PERIOD MODE: one row, and a line for the summary.
+decode() {
+  local slice=$1 st=$2 truth=$3 period=$4 mode=$5
+  local out cpu far found_p found_m score
+  local told=()
+  if [ "$given" = 1 ]; then
+    told=(--mode "$mode")
+    [ "$period" != "-" ] && told+=(--period "$period")
+  fi
+  out=$( { /usr/bin/time -f "cpu %U %S" "$vellumbra" decode "$st" -o "$work/dec.pam" --quiet "${told[@]}"; } 2>&1 ) || true
+  cpu=$(echo "$out" | awk '/^cpu /{printf "%.3f", $2 + $3}')
+  found_p=$(echo "$out" | sed -n 's/^period: \([0-9.]*\).*/\1/p')
+  found_m=$(echo "$out" | sed -n 's/^mode: \([a-z]*\).*/\1/p')
+  far=$(echo "$out" | sed -n 's/^separations: \([0-9.]*\) px (far).*/\1/p')
+  if [ -z "$found_p" ]; then
+    score="0.0 0.0"; found_p=-; found_m=-
+  else
+    score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" "${far:-$period}" "${far:-$period}")
+  fi
+  local period_ok=- mode_ok=0
+  if [ "$period" != "-" ]; then
+    period_ok=0
+    [ "$found_p" != "-" ] && awk -v a="$found_p" -v b="$period" 'BEGIN { exit !(a - b <= 1 && b - a <= 1) }' && period_ok=1
+  fi
+  [ "$found_m" = "$mode" ] && mode_ok=1
+  printf "%-34s %-12s found %-4s %-12s coverage %5s %%  accuracy %5s %%  %5.2f s/MP\n" "$slice" "$mode" "$found_p" "$found_m" \
+    ${score% *} ${score#* } "$(awk -v c="$cpu" -v w=$W -v h=$H 'BEGIN { print c / (w * h / 1e6) }')"
+  local key=${slice%%:*}
+  echo "${key//[ ,]/_} ${score% *} ${score#* } $period_ok $mode_ok $cpu" >>"$summary"
+}
+
+if [ "$given" = 1 ]; then told="with the period and mode given"; else told="without --period or --mode"; fi
+echo "decoding $W x $H stereograms $told (CPU time per megapixel, whole process)"
+for s in $shapes; do
+  for p in $periods; do
+    for m in divergence convergence; do
+      for b in $blurs; do
+        extra=()
+        slice="ours"
+        [ "$b" != 0 ] && extra=(--post --blur "$b") && slice="ours, blurred"
+        "$vellumbra" render "$work/$s.pgm" -o "$work/st.png" --period "$p" --mode "$m" --pattern dots --quiet "${extra[@]}"
+        decode "$slice: $s P$p" "$work/st.png" "$work/$s.pgm" "$p" "$m"
+      done
+    done
+  done
+done
+if [ "$have_pam" = 1 ]; then
+  for s in $shapes; do
+    for m in divergence convergence; do
+      for colour in -blackandwhite -color; do
+        flags=("$colour")
+        [ "$m" = convergence ] && flags+=(-crosseyed)
+        pamstereogram "${flags[@]}" -randomseed 7 "$work/$s.pgm" >"$work/pam.pam" 2>/dev/null
+        decode "pamstereogram: $s ${colour#-}" "$work/pam.pam" "$work/$s.pgm" - "$m"
+      done
+    done
+  done
+else
+  echo "(pamstereogram not found: netpbm's cases skipped)"
+fi
+
+echo
+echo "summary (means over the cases of each slice)"
+awk '{ n[$1]++; c[$1] += $2; a[$1] += $3; m[$1] += $5; t[$1] += $6
+       if ($5) { nm[$1]++; am[$1] += $3 }
+       if ($4 != "-") { np[$1]++; p[$1] += $4 } }
+     END { for (k in n) printf "%-16s %3d cases  coverage %5.1f %%  accuracy %5.1f %% (%5.1f %% where the mode was right)  period found %s  mode found %5.1f %%  %5.2f s/MP\n",
+           k, n[k], c[k] / n[k], a[k] / n[k], nm[k] ? am[k] / nm[k] : 0, np[k] ? sprintf("%5.1f %%", 100 * p[k] / np[k]) : "  n/a  ",
+           100 * m[k] / n[k], t[k] / n[k] / ('"$W"' * '"$H"' / 1e6) }' "$summary" | sort
+
+echo
+echo "pictures that are not stereograms: share decoded (should be under 1 %)"
+for f in noise flat stripes shading; do
+  for given in "" "--period 60" "--period 100" "--period 140"; do
+    # shellcheck disable=SC2086
+    out=$("$vellumbra" decode "$work/$f.ppm" -o "$work/dec.pam" --quiet $given 2>&1) || true
+    share=$(echo "$out" | sed -n 's/^decoded: \([0-9.]*\)%.*/\1/p')
+    if [ -n "$share" ]; then result="decoded $share %"; else result="refused: $(echo "$out" | sed -n 's/.*cannot decode[^:]*: //p')"; fi
+    printf "  %-8s %-13s %s\n" "$f" "${given:-(found)}" "$result"
+  done
+done
+
+echo
+python3 - "$work/hd.pgm" <<'EOF'
+import math, sys
+w, h = 1920, 1080
+with open(sys.argv[1], 'wb') as o:
+    o.write(b'P5\n%d %d\n255\n' % (w, h))
+    o.write(bytes(int(200 * math.exp(-(((x - w / 2) / (0.3 * w)) ** 2 + ((y - h / 2) / (0.3 * h)) ** 2))) for y in range(h) for x in range(w)))
+EOF
+"$vellumbra" render "$work/hd.pgm" -o "$work/hd.png" --period 100 --quiet
+for threads in 1 0; do
+  args=(--quiet)
+  [ "$threads" = 1 ] && args+=(--threads 1)
+  t=$( { /usr/bin/time -f "%U %S %e" "$vellumbra" decode "$work/hd.png" -o "$work/hd.pam" "${args[@]}" >/dev/null; } 2>&1 | tail -1)
+  echo "1920x1080, ${threads/0/all} thread(s): $(echo "$t" | awk '{ printf "%.2f s CPU per megapixel (user + system), %.2f s wall", ($1 + $2) / 2.0736, $3 }')"
+done
