@@ -136,8 +136,10 @@ std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path) {
     return module;
 }
 
-std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth) {
+std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth, int threads) {
     vbhost::HostOptions options;
+    options.threads = threads;
+    options.seed_thread_random = &SeedThreadRandom;
     options.project_depth = depth;
     // Our own effect, trusted: layers lent as the host holds them, the output handed over as it was drawn.
     // Frames are tens of megabytes; copies and the checks that need them cost more than the render.
@@ -381,7 +383,7 @@ RenderSummary RunRender(const RenderJob &job) {
                          "a depth map's alpha and reads depth from its colours alone\n",
                          job.progress ? "\n" : "", which.c_str(), ExpandFramePattern(job.depth, frame).c_str());
         }
-        auto host = MakeEffectHost(*module, depth);
+        auto host = MakeEffectHost(*module, depth, job.threads);
         ApplyParams(*host, job.params);
         // 8-bit samples reach the host packed, whatever the project's depth: the host widens them as it would
         // the same values given as a picture, without tens of megabytes of floats in between. A picture of the

@@ -358,6 +358,7 @@ SPErr Host::Impl::AcquireSuite(const char *name, int32_t version, const void **s
             else if (sname == kPFWorldTransformSuite && version == kPFWorldTransformSuiteVersion1)
                 table = &tables.transform;
             else if (sname == kPFParamUtilsSuite && version == kPFParamUtilsSuiteVersion3) table = &tables.param_utils;
+            else if (sname == kPFIterate8Suite && version == kPFIterate8SuiteVersion2) table = &tables.iterate8;
         }
         if (table == nullptr) {
             err = A_Err_MISSING_SUITE;
