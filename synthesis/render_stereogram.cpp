@@ -176,7 +176,8 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     LateSuite<PF_Iterate8Suite2> iterateSuite;
     HostWorld texture8(in_data), textureWork(in_data), depthWork(in_data);
 
-    PF_Err err = depthWork.Create(w, h);
+    // Not cleared: every row the synthesis reads is copied or narrowed into it first.
+    PF_Err err = depthWork.Create(w, h, false);
     if (err == PF_Err_NONE && textureInUse) err = textureWork.Create(textureSize.width, textureSize.height);
     if (err != PF_Err_NONE) return PF_Err_NONE;
 
