@@ -1,5 +1,5 @@
 /* The host's effect API, suites: the basic suite through which every other suite is acquired by name and
- * version, and the six callback suites the effect acquires, each table declared whole in the host's slot order. */
+ * version, and the seven callback suites the effect acquires, each table declared whole in the host's slot order. */
 #ifndef VELLUMBRA_API_EFFECT_SUITES_H
 #define VELLUMBRA_API_EFFECT_SUITES_H
 
@@ -133,6 +133,32 @@ typedef struct PF_WorldTransformSuite1 {
                               A_long num_matrices, PF_Boolean src2dst_matrix, const PF_Rect *dest_rect,
                               PF_EffectWorld *dst_world);
 } PF_WorldTransformSuite1;
+
+/* ---- spreading work over the host's threads ---- */
+#define kPFIterate8Suite "PF Iterate8 Suite"
+#define kPFIterate8SuiteVersion2 2
+/* Passed as iterate_generic's count: one call per thread the host has; the function then learns that number as
+ * its last argument. */
+#define PF_Iterations_ONCE_PER_PROCESSOR (-1)
+
+typedef PF_Err (*PF_IterateGenericFunc)(void *refcon, A_long thread_index, A_long i, A_long iterations);
+
+typedef struct PF_Iterate8Suite2 {
+    PF_Err (*iterate)(PF_InData *in_data, A_long progress_base, A_long progress_final, PF_EffectWorld *src,
+                      const PF_Rect *area, void *refcon, PF_IteratePixel8Func pix_fn, PF_EffectWorld *dst);
+    PF_Err (*iterate_origin)(PF_InData *in_data, A_long progress_base, A_long progress_final, PF_EffectWorld *src,
+                             const PF_Rect *area, const PF_Point *origin, void *refcon, PF_IteratePixel8Func pix_fn,
+                             PF_EffectWorld *dst);
+    PF_Err (*iterate_lut)(PF_InData *in_data, A_long progress_base, A_long progress_final, PF_EffectWorld *src,
+                          const PF_Rect *area, A_u_char *a_lut0, A_u_char *r_lut0, A_u_char *g_lut0,
+                          A_u_char *b_lut0, PF_EffectWorld *dst);
+    PF_Err (*iterate_origin_non_clip_src)(PF_InData *in_data, A_long progress_base, A_long progress_final,
+                                          PF_EffectWorld *src, const PF_Rect *area, const PF_Point *origin,
+                                          void *refcon, PF_IteratePixel8Func pix_fn, PF_EffectWorld *dst);
+    /* Calls fn_func once for every i in 0..iterations-1, on as many of the host's threads as it likes, and returns
+     * after the last call; thread_index tells the calling threads apart. */
+    PF_Err (*iterate_generic)(A_long iterations, void *refcon, PF_IterateGenericFunc fn_func);
+} PF_Iterate8Suite2;
 
 /* ---- parameter interface and keyframes ---- */
 #define kPFParamUtilsSuite "PF Param Utils Suite"

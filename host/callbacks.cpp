@@ -258,9 +258,11 @@ PF_Err Host::Impl::NewWorld(PF_ProgPtr ref, A_long w, A_long h, PF_NewWorldFlags
     if (!err && (Context(ref) == nullptr || world == nullptr)) err = PF_Err_BAD_CALLBACK_PARAM;
     if (!err) {
         std::lock_guard<std::mutex> lock(mu);
+        // Without the clear flag nothing is promised: garbage, so that a read before a write shows, unless the
+        // caller trusts the effect (lend_in_place), which then pays for no fill at all.
+        const WorldFill uncleared = opts.lend_in_place ? WorldFill::kNone : WorldFill::kGarbage;
         WorldRec *rec = NewWorldLocked(w, h, Depth::k8, WorldOwner::kPluginNewWorld,
-                                       (flags & PF_NewWorldFlag_CLEAR_PIXELS) ? WorldFill::kZero : WorldFill::kGarbage,
-                                       &err);
+                                       (flags & PF_NewWorldFlag_CLEAR_PIXELS) ? WorldFill::kZero : uncleared, &err);
         if (rec) *world = rec->desc;
     }
     Log("new_world", err);
@@ -358,6 +360,7 @@ SPErr Host::Impl::AcquireSuite(const char *name, int32_t version, const void **s
             else if (sname == kPFWorldTransformSuite && version == kPFWorldTransformSuiteVersion1)
                 table = &tables.transform;
             else if (sname == kPFParamUtilsSuite && version == kPFParamUtilsSuiteVersion3) table = &tables.param_utils;
+            else if (sname == kPFIterate8Suite && version == kPFIterate8SuiteVersion2) table = &tables.iterate8;
         }
         if (table == nullptr) {
             err = A_Err_MISSING_SUITE;

@@ -130,8 +130,17 @@ struct HostOptions {
     // For a caller that trusts the effect and wants neither copies nor checks (the command-line renderer):
     // layers are lent as the very pixels the host holds (a layer without pixels as read-only zero pages), and
     // with row_padding_bytes 0 a packed output is handed over as the output world's own memory. What catches an
-    // effect writing into a layer it was lent is then gone; the effect sees the same values either way.
+    // effect writing into a layer it was lent is then gone; the effect sees the same values either way. Worlds
+    // the effect makes without PF_NewWorldFlag_CLEAR_PIXELS then start as whatever the memory held, unfilled.
     bool lend_in_place = false;
+    // The threads iterate_generic spreads one call over, the calling thread included (at least 1). The helpers
+    // come from one pool shared by every host in the process, as many as the largest of these asks for.
+    int threads = 1;
+    // Seeds the calling thread's random generator (the rand() the effect draws from), or null, as in a real host,
+    // where every render draws afresh. When set, iterate_generic draws one number from the calling thread's
+    // generator as the call's seed and, before every iteration, seeds the thread that runs it from that seed and
+    // the iteration's index alone: what an iteration draws is then the same on whichever thread it runs.
+    void (*seed_thread_random)(unsigned seed) = nullptr;
 };
 
 class Host {

@@ -146,12 +146,17 @@ struct Tables {
     PF_ANSICallbacksSuite1 ansi{};
     PF_WorldTransformSuite1 transform{};
     PF_ParamUtilsSuite3 param_utils{};
+    PF_Iterate8Suite2 iterate8{};
     PF_UtilCallbacks utils{};
     PF_InteractCallbacks inter{};
     PF_PreRenderCallbacks pre_render{};
     PF_SmartRenderCallbacks smart_render{};
     PF_PluginDataCB data_cb = nullptr;
 };
+
+// Tells the call hook, if any, that the host's own work on the calling thread resumes (true) or that the
+// effect's code runs inside a host call (false).
+void NoteCallHook(bool entering);
 
 // Adds a contract violation to the process's record (ContractViolationsInProcess).
 void RecordViolationInProcess(const std::string &what);
@@ -315,6 +320,8 @@ struct Host::Impl {
     A_FpLong Ceil(A_FpLong x);
     PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld *src, const PF_LRect *area, PF_KernelFlags flags,
                     A_long kernel_size, void *a, void *r, void *g, void *b, PF_EffectWorld *dst);
+    // iterate_generic of the iterate suite (host/iterate_suite.cpp).
+    PF_Err IterateGeneric(A_long iterations, void *refcon, PF_IterateGenericFunc fn);
     PF_Err UpdateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const PF_ParamDef *def);
 
     PF_Err PluginDataCallback(void *in_ptr, const A_u_char *name, const A_u_char *match_name,

@@ -165,6 +165,13 @@ struct Route {
         Host::Impl *i = I();
         return i ? i->Convolve(ref, src, area, flags, size, a, r, g, b, dst) : PF_Err_INVALID_CALLBACK;
     }
+    // ---- iterate suite ----
+    // The effect's own functions run inside this call: the host steps out of the call scope around them.
+    static PF_Err IterateGeneric(A_long iterations, void *refcon, PF_IterateGenericFunc fn) {
+        const CallScope scope;
+        Host::Impl *i = I();
+        return i ? i->IterateGeneric(iterations, refcon, fn) : PF_Err_INVALID_CALLBACK;
+    }
     static PF_Err UpdateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const PF_ParamDef *def) {
         const CallScope scope;
         Host::Impl *i = I();
@@ -330,6 +337,11 @@ struct Route {
         VB_TRAP(transform, "PF_WorldTransformSuite1", transform_world, kPF);
 
         t.param_utils.PF_UpdateParamUI = &UpdateParamUI;
+        VB_TRAP(iterate8, "PF_Iterate8Suite2", iterate, kPF);
+        VB_TRAP(iterate8, "PF_Iterate8Suite2", iterate_origin, kPF);
+        VB_TRAP(iterate8, "PF_Iterate8Suite2", iterate_lut, kPF);
+        VB_TRAP(iterate8, "PF_Iterate8Suite2", iterate_origin_non_clip_src, kPF);
+        t.iterate8.iterate_generic = &IterateGeneric;
         VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_GetCurrentState, kPF);
         VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_AreStatesIdentical, kPF);
         VB_TRAP(param_utils, "PF_ParamUtilsSuite3", PF_IsIdenticalCheckout, kPF);
@@ -436,6 +448,10 @@ const std::array<Tables (*)(), kSlots> g_makers = makers(std::make_index_sequenc
 }  // namespace
 
 void SetCallHook(CallHook hook) { g_call_hook.store(hook, std::memory_order_release); }
+
+void NoteCallHook(bool entering) {
+    if (CallHook hook = g_call_hook.load(std::memory_order_acquire)) hook(entering);
+}
 
 std::vector<std::string> TrapsHitInProcess() {
     std::lock_guard<std::mutex> lock(g_traps_mu);

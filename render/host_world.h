@@ -18,11 +18,13 @@ public:
     HostWorld(const HostWorld &) = delete;
     HostWorld &operator=(const HostWorld &) = delete;
 
-    // A cleared world of that size; on failure the description stays empty and the host's error is returned.
-    PF_Err Create(A_long width, A_long height) {
+    // A world of that size, cleared unless the caller writes every pixel it reads first; on failure the
+    // description stays empty and the host's error is returned.
+    PF_Err Create(A_long width, A_long height, bool clear = true) {
         Dispose();
         PF_InData *in_data = in_data_;
-        const PF_Err err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &world_);
+        const PF_Err err = PF_NEW_WORLD(width, height, clear ? PF_NewWorldFlag_CLEAR_PIXELS : PF_NewWorldFlag_NONE,
+                                        &world_);
         if (err != PF_Err_NONE) memset(&world_, 0, sizeof world_);
         return err;
     }

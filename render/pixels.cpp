@@ -179,7 +179,8 @@ void narrowRow(const PF_PixelFloat *in, PF_Pixel8 *out, A_long width) {
 template <typename Pixel>
 PF_Err convertTo8(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8) {
     memset(dst8, 0, sizeof *dst8);
-    const PF_Err err = PF_NEW_WORLD(src->width, src->height, PF_NewWorldFlag_CLEAR_PIXELS, dst8);
+    // Not cleared: every row is written below.
+    const PF_Err err = PF_NEW_WORLD(src->width, src->height, PF_NewWorldFlag_NONE, dst8);
     if (err != PF_Err_NONE) {
         dst8->data = nullptr;
         return err;
@@ -187,7 +188,11 @@ PF_Err convertTo8(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld 
     for (A_long y = 0; y < dst8->height; ++y) {
         const Pixel *in = static_cast<const Pixel *>(PixelAddress(src, 0, y, sizeof(Pixel)));
         PF_Pixel8 *out = GetPixel8(dst8, 0, y);
-        if (in == nullptr || out == nullptr) continue;  // a source smaller than it claims: leave the row clear
+        if (out == nullptr) continue;
+        if (in == nullptr) {  // a source smaller than it claims: the row stays transparent black
+            memset(out, 0, size_t(dst8->width) * sizeof(PF_Pixel8));
+            continue;
+        }
         const A_long width = dst8->width < src->width ? dst8->width : src->width;
         narrowRow(in, out, width);
     }

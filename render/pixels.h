@@ -34,7 +34,7 @@ void WidenRow8To32(const PF_Pixel8 *in, PF_PixelFloat *out, A_long width);
 void NarrowRow16To8(const PF_Pixel16 *in, PF_Pixel8 *out, A_long width);
 void NarrowRow32To8(const PF_PixelFloat *in, PF_Pixel8 *out, A_long width);
 
-// Each makes a new cleared 8-bit world of the source's size with PF_NEW_WORLD and fills it. On failure the
+// Each makes a new 8-bit world of the source's size with PF_NEW_WORLD and fills it. On failure the
 // returned description has no pixel address and the host's error is returned.
 PF_Err ConvertWorld16ToWorld8(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8);
 PF_Err ConvertWorld32ToWorld8(PF_InData *in_data, const PF_EffectWorld *src, PF_EffectWorld *dst8);

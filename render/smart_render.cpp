@@ -371,8 +371,8 @@ PF_Err SmartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
         // handle like any other failure (the message is already written).
         try {
             if (random_usable || texture_usable) {
-                RenderStereogram(in_data, out_data, output, &info);
-                if (info.post_enable) {
+                err = RenderStereogram(in_data, out_data, output, &info);
+                if (err == PF_Err_NONE && info.post_enable) {
                     ApplyPostProcessing(in_data, out_data, output, info.blur, info.sharpen, &err);
                 }
             } else if (input_world == nullptr) {

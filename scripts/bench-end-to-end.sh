@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times `vellumbra render` as a user runs it, whole process, against netpbm's pamstereogram, and prints one row per
-# figure with its target: single frames, sequences in PGM and PNG, threads, 4K, peak memory per pixel, start-up.
+# figure with its target: single frames, sequences in PGM and PNG, threads, 4K, deep projects against 8-bit, one
+# frame on two threads, peak memory per pixel, start-up.
 # Inputs are generated; the two programs' runs alternate so that other load on the machine falls on both alike.
 #
 # usage: scripts/bench-end-to-end.sh [--vellumbra PATH] [--runs K] [--frames N]
@@ -120,6 +121,22 @@ row "that PNG sequence, 2 threads vs 1 (wall-time speed-up)" "${s}x" ">= 1.8x" \
 read -r v p < <(best_pair "$vb --threads 1 --oversampling 4 '$work/uhd.png' -o '$work/out/u.png'" \
                           "$pam '$work/uhd.pgm' >'$work/out/u.pam'")
 ratio_row "one 4K frame, PNG out, one thread, vs pamstereogram's 4K PAM" "$v" "$p" 3.0
+
+# Deep projects against the 8-bit one: one 4K frame from the 8-bit PNG, oversampling 4, PAM out (16-bit PAM from
+# the 16-bit project, 8-bit from the float one), processor time.
+read -r v p < <(best_pair "$vb --threads 1 --oversampling 4 --bit-depth 16 '$work/uhd.png' -o '$work/out/d16.pam'" \
+                          "$vb --threads 1 --oversampling 4 --bit-depth 8 '$work/uhd.png' -o '$work/out/d8.pam'")
+ratio_row "one 4K frame, oversampling 4, 16-bit project (16-bit PAM) vs 8-bit project" "$v" "$p" 1.3
+read -r v p < <(best_pair "$vb --threads 1 --oversampling 4 --bit-depth 32 --out-bits 8 '$work/uhd.png' -o '$work/out/d32.pam'" \
+                          "$vb --threads 1 --oversampling 4 --bit-depth 8 '$work/uhd.png' -o '$work/out/d8.pam'")
+ratio_row "the same in a float project, --out-bits 8, vs 8-bit project" "$v" "$p" 1.3
+
+# One frame on two threads: a 4K frame at oversampling 10, its rows spread over the host's threads, wall time.
+w1=$(best_wall "$vb --threads 1 --oversampling 10 '$work/uhd.png' -o '$work/out/t.ppm'")
+w2=$(best_wall "$vb --threads 2 --oversampling 10 '$work/uhd.png' -o '$work/out/t.ppm'")
+s=$(awk -v a="$w1" -v b="$w2" 'BEGIN { printf "%.2f", a / b }')
+row "one 4K frame, oversampling 10, --threads 2 vs 1 (wall-time speed-up)" "${s}x" ">= 1.7x" \
+  "$(awk -v s="$s" 'BEGIN { print (s >= 1.7) ? 1 : 0 }')"
 
 # Peak memory per pixel of a 4K frame in each project depth (the process's resident peak over the frame's pixels).
 for bits in 8 16 32; do

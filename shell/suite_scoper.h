@@ -3,6 +3,9 @@
 
 #include "api/effect_suites.h"
 
+// Asks for a suite the caller can do without: a missing one leaves get() null, with no message and no throw.
+struct AEFX_IfAvailable {};
+
 // On failure it reports "Not able to acquire AEFX Suite." through the out-data and throws the integer 13,
 // which EffectMain turns back into the command's error.
 template <typename SUITE>
@@ -26,6 +29,16 @@ public:
             throw static_cast<A_long>(A_Err_MISSING_SUITE);
         }
         suite_ = static_cast<const SUITE *>(suite);
+    }
+    AEFX_SuiteScoper(const PF_InData *in_data, const char *suite_name, int32_t suite_version, AEFX_IfAvailable)
+        : name_(suite_name), version_(suite_version), basic_(in_data->pica_basicP) {
+        const void *suite = nullptr;
+        const SPErr err = basic_ ? basic_->AcquireSuite(name_, version_, &suite) : SPErr(A_Err_MISSING_SUITE);
+        if (err == 0 && suite != nullptr) {
+            suite_ = static_cast<const SUITE *>(suite);
+        } else if (err == 0) {
+            basic_->ReleaseSuite(name_, version_);  // success without a table: give back what it counted
+        }
     }
     ~AEFX_SuiteScoper() {
         if (suite_) basic_->ReleaseSuite(name_, version_);

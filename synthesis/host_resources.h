@@ -56,6 +56,14 @@ public:
         return scoper()->get();
     }
 
+    // As Acquire, for a suite the caller can do without: null, with no message and no throw, when it is missing.
+    const SUITE *AcquireIfAvailable(const PF_InData *in_data, const char *name, int32_t version) {
+        if (held_) return scoper()->get();
+        new (storage_) AEFX_SuiteScoper<SUITE>(in_data, name, version, AEFX_IfAvailable{});
+        held_ = true;
+        return scoper()->get();
+    }
+
 private:
     AEFX_SuiteScoper<SUITE> *scoper() { return std::launder(reinterpret_cast<AEFX_SuiteScoper<SUITE> *>(storage_)); }
 

@@ -59,11 +59,98 @@ private:
     PF_PixelFormat format_;
 };
 
+// Frames with fewer working pixels than this are drawn on the calling thread: handing their rows out would cost
+// about what it saves.
+constexpr int64_t kSpreadMinWorkingPixels = int64_t(1) << 18;
+
+// Everything one row needs besides its three arrays; shared read-only by every thread that draws rows.
+struct RowPass {
+    const StereogramGeometry *g = nullptr;
+    const SeparationTable *table = nullptr;
+    const PatternSource *source = nullptr;
+    PF_EffectWorld *depthWork = nullptr;  // the 8-bit depth map the synthesis reads
+    const PF_EffectWorld *depthIn = nullptr;  // the host's depth map, narrowed row by row in deep projects
+    PF_EffectWorld *output = nullptr;
+    const OutputWriter *writer = nullptr;
+    PF_PixelFormat format = PF_PixelFormat_INVALID;
+    A_long w = 0;
+    A_long rows = 0;
+    bool writeDirect = false;
+    // The arrays of every thread the host spreads rows over, by thread index, and how many there are.
+    RowArrays *threadRows = nullptr;
+    A_long threads = 0;
+
+    // Narrows row y of a deep depth map into depthWork, synthesizes it and writes it to the output. Rows touch
+    // only their own row of depthWork and of the output, so any number can be drawn at once.
+    void Draw(A_long y, RowArrays &rows) const {
+        PF_Pixel8 *depthRow = GetPixel8(depthWork, 0, y);
+        if (depthRow == nullptr) return;
+        if (format == PF_PixelFormat_ARGB128) {
+            if (const PF_PixelFloat *deepRow = GetPixel32(depthIn, 0, y)) NarrowRow32To8(deepRow, depthRow, w);
+        } else if (format == PF_PixelFormat_ARGB64) {
+            if (const PF_Pixel16 *deepRow = GetPixel16(depthIn, 0, y)) NarrowRow16To8(deepRow, depthRow, w);
+        }
+        // An 8-bit output row that holds the whole picture row takes the averages directly; otherwise they
+        // overwrite the front of rowColors, which the next row colours afresh anyway, and are written from there.
+        PF_Pixel8 *direct = writeDirect ? GetPixel8(output, 0, y) : nullptr;
+        SynthesizeRow(*g, *table, depthRow, y, *source, rows, direct != nullptr ? direct : rows.rowColors);
+        if (direct == nullptr) writer->WriteRow(y, rows.rowColors, w);
+    }
+};
+
+// iterate_generic with PF_Iterations_ONCE_PER_PROCESSOR: the call with index 0, of which there is exactly one,
+// records how many threads the host has.
+PF_Err countThreads(void *refcon, A_long, A_long i, A_long iterations) {
+    if (i == 0) *static_cast<A_long *>(refcon) = iterations;
+    return PF_Err_NONE;
+}
+
+// iterate_generic's function: row i on the arrays of the thread that runs it.
+PF_Err drawRow(void *refcon, A_long thread_index, A_long i, A_long) {
+    const RowPass *pass = static_cast<const RowPass *>(refcon);
+    // A host that names a thread it did not count, or a row that is not one, has broken its promise.
+    if (thread_index < 0 || thread_index >= pass->threads || i < 0 || i >= pass->rows) {
+        return PF_Err_BAD_CALLBACK_PARAM;
+    }
+    pass->Draw(i, pass->threadRows[thread_index]);
+    return PF_Err_NONE;
+}
+
+// The most threads the effect gives arrays to; a host reporting more (or none) has sent nonsense.
+constexpr A_long kMaxHostThreads = 1024;
+
+// Draws every row through the host's threads: learns how many there are, gives each its own three arrays (the
+// first thread the caller's), and has the host call drawRow once per row. The host's error, if any, is returned.
+PF_Err SpreadRows(const PF_Iterate8Suite2 *iterate, const PF_HandleSuite1 *handles, A_HandleSize rowBytes,
+                  const RowArrays &first, RowPass *pass) {
+    A_long threads = 0;
+    PF_Err err = iterate->iterate_generic(PF_Iterations_ONCE_PER_PROCESSOR, &threads, &countThreads);
+    if (err != PF_Err_NONE) return err;
+    if (threads < 1 || threads > kMaxHostThreads) return PF_Err_BAD_CALLBACK_PARAM;
+
+    RowArrays threadRows[kMaxHostThreads];
+    threadRows[0] = first;
+    LockedHandle others(handles);
+    if (threads > 1) {
+        if (!others.Allocate(A_HandleSize(threads - 1) * 3 * rowBytes)) return PF_Err_OUT_OF_MEMORY;
+        unsigned char *base = static_cast<unsigned char *>(others.address());
+        for (A_long t = 1; t < threads; ++t) {
+            unsigned char *mine = base + A_HandleSize(t - 1) * 3 * rowBytes;
+            threadRows[t].leftLink = reinterpret_cast<int32_t *>(mine);
+            threadRows[t].rightLink = reinterpret_cast<int32_t *>(mine + rowBytes);
+            threadRows[t].rowColors = reinterpret_cast<PF_Pixel8 *>(mine + 2 * rowBytes);
+        }
+    }
+    pass->threadRows = threadRows;
+    pass->threads = threads;
+    return iterate->iterate_generic(pass->rows, pass, &drawRow);
+}
+
 }  // namespace
 
-void RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *output, const RenderInfo *info) {
-    if (in_data == nullptr || output == nullptr || info == nullptr) return;
-    if (!usableWorld(info->depth_world)) return;
+PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *output, const RenderInfo *info) {
+    if (in_data == nullptr || output == nullptr || info == nullptr) return PF_Err_NONE;
+    if (!usableWorld(info->depth_world)) return PF_Err_NONE;
 
     // Settings from the record, clamped to valid values so that a damaged record cannot crash the render.
     const A_long pattern = sanitizePattern(info->pattern);
@@ -71,7 +158,7 @@ void RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *
     const double period = SanitizePeriod(info->period);
     const bool textureInUse = pattern == PATTERN_TEXTURE && usableWorld(info->texture_world);
     // Texture chosen but none usable: the layer is to pass through, so nothing is drawn over it.
-    if (pattern == PATTERN_TEXTURE && !textureInUse) return;
+    if (pattern == PATTERN_TEXTURE && !textureInUse) return PF_Err_NONE;
 
     // Local copies of the host's descriptions: the record stays untouched and the host calls take non-const worlds.
     PF_EffectWorld depthIn = info->depth_world;
@@ -86,28 +173,32 @@ void RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *
     // conversion, and the suites, acquired only when first needed, last of all.
     LateSuite<PF_HandleSuite1> handleSuite;
     LateSuite<PF_WorldSuite2> worldSuite;
+    LateSuite<PF_Iterate8Suite2> iterateSuite;
     HostWorld texture8(in_data), textureWork(in_data), depthWork(in_data);
 
-    PF_Err err = depthWork.Create(w, h);
+    // Not cleared: every row the synthesis reads is copied or narrowed into it first.
+    PF_Err err = depthWork.Create(w, h, false);
     if (err == PF_Err_NONE && textureInUse) err = textureWork.Create(textureSize.width, textureSize.height);
-    if (err != PF_Err_NONE) return;
+    if (err != PF_Err_NONE) return PF_Err_NONE;
 
     const StereogramGeometry g = ComputeGeometry(w, period, info->oversampling, info->stereogram_type);
 
     const PF_HandleSuite1 *handles = handleSuite.Acquire(in_data, kPFHandleSuite, kPFHandleSuiteVersion1, out_data);
     LockedHandle leftHandle(handles), rightHandle(handles), colorHandle(handles);
     const A_HandleSize rowBytes = A_HandleSize(g.W) * 4;
-    if (!leftHandle.Allocate(rowBytes) || !rightHandle.Allocate(rowBytes) || !colorHandle.Allocate(rowBytes)) return;
+    if (!leftHandle.Allocate(rowBytes) || !rightHandle.Allocate(rowBytes) || !colorHandle.Allocate(rowBytes)) {
+        return PF_Err_NONE;
+    }
 
     // Narrower than one strip: nothing to draw, and the output keeps what the host gave.
-    if (!g.drawable()) return;
+    if (!g.drawable()) return PF_Err_NONE;
 
     const double contrastFactor = ContrastFactor(info->dot_contrast);
 
     PF_PixelFormat format = PF_PixelFormat_INVALID;
     const PF_WorldSuite2 *worlds = worldSuite.Acquire(in_data, kPFWorldSuite, kPFWorldSuiteVersion2, out_data);
     err = worlds->PF_GetPixelFormat(output, &format);
-    if (err != PF_Err_NONE) return;
+    if (err != PF_Err_NONE) return PF_Err_NONE;
 
     // In deep projects the depth map and the texture have the output's depth, and the synthesis reads 8-bit
     // pixels. The texture is converted whole, for the host to scale; the depth map is narrowed a row at a time
@@ -127,10 +218,10 @@ void RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *
     if (err == PF_Err_NONE && textureInUse) {
         err = PrepareTexture(in_data, textureSource, transform, period, textureWork.get());
     }
-    if (err != PF_Err_NONE) return;
+    if (err != PF_Err_NONE) return PF_Err_NONE;
 
     // An output in a format we cannot write gets nothing; computing its rows would change nothing visible.
-    if (!OutputWriter::Writable(format)) return;
+    if (!OutputWriter::Writable(format)) return PF_Err_NONE;
 
     SeparationTable table;
     BuildSeparationTable(g, &table);
@@ -141,21 +232,27 @@ void RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld *
     rows.rowColors = static_cast<PF_Pixel8 *>(colorHandle.address());
     const OutputWriter writer(output, format);
 
-    // Rows below the output would be computed only to be skipped, so the loop ends at the output's last row.
-    const A_long rowsToDraw = h < output->height ? h : output->height;
-    const bool writeDirect = format == PF_PixelFormat_ARGB32 && output->width >= w;
-    for (A_long y = 0; y < rowsToDraw; ++y) {
-        PF_Pixel8 *depthRow = GetPixel8(depthWork.get(), 0, y);
-        if (depthRow == nullptr) break;
-        if (format == PF_PixelFormat_ARGB128) {
-            if (const PF_PixelFloat *deepRow = GetPixel32(&depthIn, 0, y)) NarrowRow32To8(deepRow, depthRow, w);
-        } else if (format == PF_PixelFormat_ARGB64) {
-            if (const PF_Pixel16 *deepRow = GetPixel16(&depthIn, 0, y)) NarrowRow16To8(deepRow, depthRow, w);
-        }
-        // An 8-bit output row that holds the whole picture row takes the averages directly; otherwise they
-        // overwrite the front of rowColors, which the next row colours afresh anyway, and are written from there.
-        PF_Pixel8 *direct = writeDirect ? GetPixel8(output, 0, y) : nullptr;
-        SynthesizeRow(g, table, depthRow, y, source, rows, direct != nullptr ? direct : rows.rowColors);
-        if (direct == nullptr) writer.WriteRow(y, rows.rowColors, w);
+    RowPass pass;
+    pass.g = &g;
+    pass.table = &table;
+    pass.source = &source;
+    pass.depthWork = depthWork.get();
+    pass.depthIn = &depthIn;
+    pass.output = output;
+    pass.writer = &writer;
+    pass.format = format;
+    pass.w = w;
+    // Rows below the output would be computed only to be skipped, so the pass ends at the output's last row.
+    pass.rows = h < output->height ? h : output->height;
+    pass.writeDirect = format == PF_PixelFormat_ARGB32 && output->width >= w;
+
+    // A frame worth spreading goes through the host's threads whenever the host offers them, however many it
+    // has, so that the rows are drawn the same way on one thread as on many.
+    if (int64_t(g.W) * pass.rows >= kSpreadMinWorkingPixels) {
+        const PF_Iterate8Suite2 *iterate =
+            iterateSuite.AcquireIfAvailable(in_data, kPFIterate8Suite, kPFIterate8SuiteVersion2);
+        if (iterate != nullptr) return SpreadRows(iterate, handles, rowBytes, rows, &pass);
     }
+    for (A_long y = 0; y < pass.rows; ++y) pass.Draw(y, rows);
+    return PF_Err_NONE;
 }

@@ -177,4 +177,50 @@ TEST(ConcurrentFrames, TexturedAndPostProcessedFramesMatchExactly) {
     }
 }
 
+// Frames large enough that the effect spreads their rows over the host's pool, several in flight at once on
+// hosts that each ask for three threads: the pool's helpers serve them all, and every frame comes out as the
+// host drawing on one thread draws it.
+TEST(ConcurrentFrames, FramesSpreadOverThePoolMatchTheirOneThreadRender) {
+    constexpr int kBigWidth = 640, kBigHeight = 480, kInFlight = 3;
+    auto makeHost = [](int threads) {
+        vbhost::HostOptions options;
+        options.project_depth = Depth::k16;
+        options.threads = threads;
+        auto host = std::make_unique<Host>(options);
+        host->SetEffect(&EffectMain, &PluginDataEntryFunction);
+        EXPECT_EQ(host->Send(PF_Cmd_GLOBAL_SETUP), PF_Err_NONE);
+        EXPECT_EQ(host->Send(PF_Cmd_PARAMS_SETUP), PF_Err_NONE);
+        host->SetInputLayer(host->AddLayer(Layer{{InputPicture(kBigWidth, kBigHeight)}}));
+        host->SetLayerParam(PARAM_DEPTH_LAYER, host->AddLayer(Layer{{BlockDepth(kBigWidth, kBigHeight)}}));
+        host->SetLayerParam(PARAM_TEXTURE_LAYER, host->AddLayer(Layer{{TexturePicture(29, 17)}}));
+        Set(*host, PARAM_PATTERN, PATTERN_TEXTURE);
+        Set(*host, PARAM_PERIOD, 50);
+        return host;
+    };
+    auto alone = makeHost(1);
+    const FrameResult expected = alone->RenderFrame(FrameRequest{});
+    ASSERT_EQ(expected.render_err, PF_Err_NONE);
+
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int t = 0; t < kInFlight; ++t) hosts.push_back(makeHost(3));
+    std::vector<FrameResult> results(kInFlight * 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kInFlight; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round)
+                results[std::size_t(2 * t + round)] = hosts[std::size_t(t)]->RenderFrame(FrameRequest{});
+        });
+    for (std::thread &th : threads) th.join();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].render_err, PF_Err_NONE) << "render " << i;
+        EXPECT_EQ(FirstDifference(results[i].output, expected.output), "") << "render " << i;
+    }
+    for (const auto &host : hosts) {
+        int spreads = 0;
+        for (const auto &c : host->calls()) spreads += c.op == "iterate_generic";
+        EXPECT_EQ(spreads, 4) << "two frames, each counting the threads and drawing the rows";
+        EXPECT_TRUE(host->ledger().empty()) << host->ledger().describe();
+    }
+}
+
 }  // namespace

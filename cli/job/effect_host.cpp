@@ -1,6 +1,7 @@
 // Loading the plug-in, setting up a host with its effect and its controls' values, and the text of its errors.
 #include "cli/job/effect_host.h"
 
+#include "cli/job/thread_random.h"
 #include "shell/param_table.h"
 
 #include <cstdio>
@@ -32,8 +33,10 @@ std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path) {
     return module;
 }
 
-std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth) {
+std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth, int threads) {
     vbhost::HostOptions options;
+    options.threads = threads;
+    options.seed_thread_random = &SeedThreadRandom;
     options.project_depth = depth;
     // Our own effect, trusted: layers lent as the host holds them, the output handed over as it was drawn.
     // Frames are tens of megabytes; copies and the checks that need them cost more than the render.

@@ -15,8 +15,10 @@ namespace vbcli {
 std::unique_ptr<vbhost::Module> LoadPlugin(const std::string &path);
 
 // A host with the effect set up: announced, global setup and parameter setup sent. Throws CliError(1) with the
-// effect's error code when one of those commands fails.
-std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth);
+// effect's error code when one of those commands fails. The effect may spread a frame over `threads` threads
+// (the host's pool, shared by all frames in flight), each row drawing its dots from the frame's seed and its own
+// index alone.
+std::unique_ptr<vbhost::Host> MakeEffectHost(const vbhost::Module &module, vbhost::Depth depth, int threads = 1);
 
 // Applies the settings through the host, which rejects values out of range; throws CliError(2) naming the flag.
 void ApplyParams(vbhost::Host &host, const std::vector<ParamSetting> &params);
