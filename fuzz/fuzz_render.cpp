@@ -4,7 +4,7 @@
 // plug-in leaves held, any contract violation, or any error a clean frame reports. Built as a libFuzzer target
 // with VELLUMBRA_LIBFUZZER, otherwise as a program that replays the files and folders it is given.
 #include "host/host.h"
-#include "shell/entry.h"
+#include "entry/entry.h"
 #include "shell/param_index.h"
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "shell/param_index.h"
 #include "shell/param_table.h"
 #include "shell/suite_scoper.h"
-#include "synthesis/render_stereogram.h"
+#include "render/render_stereogram.h"
 
 namespace {
 

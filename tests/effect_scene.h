@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/host.h"
-#include "shell/entry.h"
+#include "entry/entry.h"
 #include "shell/param_index.h"
 #include "test_pictures.h"
 

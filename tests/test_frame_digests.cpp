@@ -10,7 +10,7 @@
 // Random dots come from the C library's rand(), seeded before every frame: the digests can be compared between
 // builds on the same C library (glibc on x86_64 and on aarch64), not with Windows or macOS, whose rand() differs.
 #include "host/host.h"
-#include "shell/entry.h"
+#include "entry/entry.h"
 #include "shell/param_index.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "render/pixels.h"
 #include "render/post_processing.h"
 #include "render/smart_render.h"
-#include "shell/entry.h"
+#include "entry/entry.h"
 #include "shell/param_index.h"
 
 #include <gtest/gtest.h>

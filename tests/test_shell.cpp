@@ -4,7 +4,7 @@
 #include "api/effect_suites.h"
 #include "host/host.h"
 #include "resources/pipl.h"
-#include "shell/entry.h"
+#include "entry/entry.h"
 #include "shell/param_index.h"
 #include "shell/params.h"
 

@@ -5,7 +5,7 @@
 #include "render/render_info.h"
 #include "synthesis/geometry.h"
 #include "synthesis/pattern_sources.h"
-#include "synthesis/render_stereogram.h"
+#include "render/render_stereogram.h"
 #include "synthesis/row_synthesis.h"
 #include "test_pictures.h"
 

@@ -1,5 +1,5 @@
 // The two exported entry points: the announcement, and the dispatch of every command to its handler.
-#include "shell/entry.h"
+#include "entry/entry.h"
 
 #include <new>
 

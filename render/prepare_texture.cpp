@@ -1,5 +1,5 @@
 // The host calls that fill the working texture.
-#include "synthesis/prepare_texture.h"
+#include "render/prepare_texture.h"
 
 #include "api/crt.h"
 #include "shell/param_index.h"

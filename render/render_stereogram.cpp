@@ -1,15 +1,15 @@
 // The host-facing stereogram generator: makes the working worlds and row arrays, runs the row synthesis over
 // every row and writes the result at the output's bit depth, releasing everything it took on every path.
-#include "synthesis/render_stereogram.h"
+#include "render/render_stereogram.h"
 
 #include "api/crt.h"
 #include "api/effect_suites.h"
 #include "render/pixels.h"
 #include "shell/param_index.h"
 #include "synthesis/geometry.h"
-#include "synthesis/host_resources.h"
+#include "render/host_resources.h"
 #include "synthesis/pattern_sources.h"
-#include "synthesis/prepare_texture.h"
+#include "render/prepare_texture.h"
 #include "synthesis/row_synthesis.h"
 
 namespace {
