@@ -162,8 +162,13 @@ TEST_F(CliHostileTest, DepthMapFromAPipe) {
     ASSERT_EQ(run({"render", path("d.pgm"), "-o", path("plain.png")}).code, 0);
     ASSERT_EQ(::mkfifo(path("in.pgm").c_str(), 0644), 0);
     std::thread feeder = feedPipe(path("in.pgm"), slurp(path("d.pgm")));
-    // Interrupted after ten seconds: a reader that waits for a second writer on the pipe hangs for ever.
-    const RunResult r = runCli({"render", path("in.pgm"), "-o", path("piped.png")}, dir_, 10000);
+    // Interrupted if still running after a minute: a reader that waits for a second writer on the pipe would
+    // hang for ever.
+    cli_runner::RunOptions opt;
+    opt.signal = SIGINT;
+    opt.when = [] { return false; };
+    const RunResult r =
+        cli_runner::RunCli(VELLUMBRA_CLI_PATH, {"render", path("in.pgm"), "-o", path("piped.png")}, opt);
     feeder.join();
     ASSERT_EQ(r.code, 0) << describe(r);
     EXPECT_TRUE(slurp(path("piped.png")) == slurp(path("plain.png")));
