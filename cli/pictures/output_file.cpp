@@ -137,7 +137,7 @@ std::string WriteProtection(const std::string &target) {
     // No write bit at all counts even for a user whom the system lets write anything, as for rm and cp.
     const bool denied = ::access(target.c_str(), W_OK) != 0 && errno == EACCES;
     if (!denied && (st.st_mode & 0222) != 0) return "";
-    return "'" + target + "' is write-protected and is not replaced (--force replaces it)";
+    return "'" + target + "' is write-protected and is not replaced (render --force replaces it)";
 }
 
 std::string OutputFile::TemporaryName(const std::string &target) {
