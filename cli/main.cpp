@@ -23,7 +23,11 @@ const char *kUsage =
     "  info             show the plug-in's identity, parameters and exports\n"
     "\n"
     "`vellumbra --version` prints the program's version and the effect's.\n"
-    "`vellumbra <command> --help` describes each command's options.\n";
+    "`vellumbra <command> --help` describes each command's options.\n"
+    "\n"
+    "exit status: 0 done; 1 the effect failed; 2 a file or option error (a picture that cannot be read or\n"
+    "written, a clash of files, a lack of memory, a bad option); killed by a signal (128+N in a shell) when\n"
+    "interrupted, with unfinished files removed.\n";
 
 }  // namespace
 }  // namespace vbcli

@@ -4,7 +4,9 @@
 
 #include "cli/job/frames.h"
 #include "cli/job/render_job.h"
+#include "cli/job/render_warnings.h"
 #include "cli/options.h"
+#include "cli/pictures/output_file.h"
 #include "cli/pictures/picture.h"
 #include "shell/param_table.h"
 
@@ -35,7 +37,8 @@ void parseDepthRange(const std::string &text, DepthReading *reading) {
 namespace {
 
 // The command's options, setting the job; --frames's text and whether --pattern was given are kept for the checks.
-std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool &pattern_given) {
+std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool &pattern_given,
+                                  bool &png_level_given) {
     std::vector<Option> options = {
         {"-o", "OUT", [&](const std::string &v) { job.out = FileName("-o", v); }},
         {"--out-format", "png|pam|ppm|pgm|jpg",
@@ -55,7 +58,10 @@ std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool
          [&](const std::string &v) { job.out_bits = std::stoi(OneOf("--out-bits", v, {"8", "16", "32"})); }},
         {"--downsample", "N", [&](const std::string &v) { job.downsample = int(ParseWhole("--downsample", v, 1, 64)); }},
         {"--png-compression", "0-9",
-         [&](const std::string &v) { SetPngCompression(int(ParseWhole("--png-compression", v, 0, 9))); }},
+         [&](const std::string &v) {
+             SetPngCompression(int(ParseWhole("--png-compression", v, 0, 9)));
+             png_level_given = true;
+         }},
         {"--frames", "A-B", [&](const std::string &v) { frames_text = v; }},
         {"--threads", "N", [&](const std::string &v) { job.threads = int(ParseWhole("--threads", v, 1, 1024)); }},
         {"--seed", "N",
@@ -67,6 +73,7 @@ std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool
         {"--quiet", "", [&](const std::string &) { job.quiet = true; }},
         {"--skip-existing", "", [&](const std::string &) { job.skip_existing = true; }},
         {"--no-clobber", "", [&](const std::string &) { job.no_clobber = true; }},
+        {"--force", "", [&](const std::string &) { SetReplaceWriteProtected(true); }},
         {"--keep-going", "", [&](const std::string &) { job.keep_going = true; }},
     };
     for (const EffectFlag &f : EffectFlags()) {
@@ -122,10 +129,17 @@ std::string renderHelp() {
         "                                      and its frame number; default 1\n"
         "  --skip-existing                     render only the frames whose output does not exist yet\n"
         "  --no-clobber                        refuse to replace an existing output\n"
+        "  --force                             replace a write-protected output (refused by default)\n"
         "  --keep-going                        render the other frames when one fails; list the failures\n"
         "\n"
         "  --plugin PATH                       plug-in module; default: Vellumbra.so beside this program\n"
-        "  --quiet                             no progress line and no summary\n";
+        "  --quiet                             no progress line and no summary\n"
+        "\n"
+        "An output that is a named pipe or a character device is written straight to it (PNG, JPEG, PNM/PAM).\n"
+        "\n"
+        "exit status: 0 done; 1 the effect failed; 2 a file or option error (a picture that cannot be read or\n"
+        "written, a clash of files, a lack of memory, a bad option); killed by a signal (128+N in a shell) when\n"
+        "interrupted, with unfinished files removed.\n";
 }
 
 // Completes the job from the checked options: frames, default output, the texture pattern implied by --texture.
@@ -214,13 +228,14 @@ int RenderCommand(const std::vector<std::string> &args) {
     job.plugin = DefaultPlugin();
     job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
     std::string frames_text;
-    bool pattern_given = false;
-    const std::vector<Option> options = renderOptions(job, frames_text, pattern_given);
+    bool pattern_given = false, png_level_given = false;
+    const std::vector<Option> options = renderOptions(job, frames_text, pattern_given, png_level_given);
     std::vector<std::string> pos = ParseArgs("render", args, options, renderHelp());
     if (pos.empty()) throw CliError(2, "render: no DEPTH file given (see vellumbra render --help)");
     if (pos.size() > 1) throw CliError(2, "render: unexpected argument '" + pos[1] + "'");
     job.depth = pos[0];
     const FileFormat format = completeJob(job, frames_text, pattern_given);
+    WarnOfUnusedOutputSettings(job, format, png_level_given);
     printSummary(job, RunRender(job), format);
     return 0;
 }

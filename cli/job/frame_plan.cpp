@@ -3,6 +3,8 @@
 #include "cli/job/frame_plan.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -77,15 +79,51 @@ bool EstimateFrame(const RenderJob &job, int frame, FileFormat format, const Mem
     return false;
 }
 
+namespace {
+
+// Standard input can be read only once: the picture it gives (and the depth map's warning) is kept for every
+// frame of a sequence, whichever frame's thread reads it first. A failure is kept too, so that every frame
+// reports it rather than finding the stream used up.
+LoadedPicture readStandardInputOnce(const std::function<LoadedPicture(std::string *)> &read, std::string *warning) {
+    static std::mutex mu;
+    static bool read_already = false;
+    static LoadedPicture kept;
+    static std::string kept_warning, kept_error;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!read_already) {
+        read_already = true;
+        try {
+            kept = read(&kept_warning);
+        } catch (const ImageError &e) {
+            kept_error = e.what();
+        }
+    }
+    if (!kept_error.empty()) throw ImageError(kept_error);
+    if (warning != nullptr) *warning = kept_warning;
+    return kept;
+}
+
+LoadedPicture readSource(const std::string &path, const std::function<LoadedPicture(std::string *)> &read,
+                         std::string *warning = nullptr) {
+    if (path == kStandardStream) return readStandardInputOnce(read, warning);
+    return read(warning);
+}
+
+}  // namespace
+
 FramePictures ReadFrame(const RenderJob &job, int frame) {
     FramePictures p;
-    p.depth = LoadDepthMap(ExpandFramePattern(job.depth, frame), job.depth_reading, &p.depth_warning);
+    const std::string depth = ExpandFramePattern(job.depth, frame);
+    p.depth = readSource(depth, [&](std::string *w) { return LoadDepthMap(depth, job.depth_reading, w); },
+                         &p.depth_warning);
     if (!job.input.empty()) {
-        p.input = LoadPicture(ExpandFramePattern(job.input, frame));
+        const std::string input = ExpandFramePattern(job.input, frame);
+        p.input = readSource(input, [&](std::string *) { return LoadPicture(input); });
         p.has_input = true;
     }
     if (!job.texture.empty()) {
-        p.texture = LoadPicture(ExpandFramePattern(job.texture, frame));
+        const std::string texture = ExpandFramePattern(job.texture, frame);
+        p.texture = readSource(texture, [&](std::string *) { return LoadPicture(texture); });
         p.has_texture = true;
     }
     return p;

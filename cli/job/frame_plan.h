@@ -32,7 +32,7 @@ std::string FrameList(const std::vector<int> &frames);
 // What a message about one frame starts with: "frame 12: " in a sequence, nothing for a single picture.
 std::string FrameLabel(const RenderJob &job, int frame);
 
-// The pictures of one frame, read from their files.
+// The pictures of one frame, read from their files; standard input is read once and serves every frame.
 struct FramePictures {
     LoadedPicture depth, input, texture;
     bool has_input = false, has_texture = false;

@@ -3,6 +3,7 @@
 
 #include "cli/job/render_job.h"
 #include "cli/pictures/file_paths.h"
+#include "cli/pictures/output_file.h"
 #include "cli/pictures/picture.h"
 
 #include <unordered_map>
@@ -22,9 +23,12 @@ struct IdentityHash {
     std::size_t operator()(const Identity &i) const { return std::hash<unsigned long long>()(i.ino) ^ (std::size_t(i.dev) << 1); }
 };
 
+// The identity of a regular file, by name or, for standard input, of what it was opened on. Pipes and devices
+// have none that counts: a picture is streamed to them, never put in place over them.
 bool identityOf(const std::string &path, Identity *id) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if ((path == kStandardStream ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st)) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
     *id = {st.st_dev, st.st_ino};
     return true;
 }
@@ -52,9 +56,9 @@ void CheckOutputsSpareSources(const std::vector<FrameFiles> &frames, bool sequen
     // Sources first, so that every output meets every source whatever the order of the frames.
     for (const FrameFiles &f : frames)
         for (const FrameFiles::Source &s : f.sources) {
-            if (s.path == kStandardStream) continue;  // standard input: no file an output could replace
             Holder h{f.frame, &s, &s.path};
-            byName.emplace(CanonicalPath(s.path), h);
+            // Standard input has no name, but may be a file redirected in (< s.png): its identity counts.
+            if (s.path != kStandardStream) byName.emplace(CanonicalPath(s.path), h);
             Identity id;
             if (identityOf(s.path, &id)) byIdentity.emplace(id, h);
         }
@@ -67,6 +71,13 @@ void CheckOutputsSpareSources(const std::vector<FrameFiles> &frames, bool sequen
         // Standard output is no file that could stand for a source.
         if (!f.writes || f.output == kStandardStream) continue;
         Holder h{f.frame, nullptr, &f.output};
+        try {
+            IsStreamTarget(f.output);  // refuses a folder, a block device or a socket
+        } catch (const ImageError &e) {
+            throw CliError(2, e.what());
+        }
+        const std::string protection = WriteProtection(f.output);
+        if (!protection.empty()) throw CliError(2, protection);
         const std::string name = ResolveOutputPath(f.output);
         auto named = byName.emplace(name, h);
         if (!named.second) clash(h, named.first->second);

@@ -20,7 +20,9 @@ struct FrameFiles {
 
 // Throws CliError(2) naming both files when a frame's output is, by name or by file identity (hard and
 // symbolic links, "..", another spelling of the same folder), one of the sources of any frame or another
-// frame's output. `sequence` only shapes the message.
+// frame's output; standard input counts by the identity of the file redirected to it. Also refuses an output that
+// is write-protected (unless allowed) or that no picture can be written to (a folder, a block device, a socket).
+// `sequence` only shapes the messages.
 void CheckOutputsSpareSources(const std::vector<FrameFiles> &frames, bool sequence);
 
 }  // namespace vbcli

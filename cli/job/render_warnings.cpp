@@ -1,5 +1,6 @@
 // What vellumbra render says of a frame before it renders: settings the effect ignores, depth maps too narrow to
-// draw anything or with an alpha the effect ignores, layers larger than the host takes.
+// draw anything, smaller than the input or with an alpha the effect ignores, settings the output cannot use,
+// layers larger than the host takes.
 #include "cli/job/render_warnings.h"
 
 #include "cli/job/effect_host.h"
@@ -9,6 +10,7 @@
 #include "synthesis/geometry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,29 @@ std::string NarrowDepthWarning(const RenderJob &job, const std::string &which, i
                        " px wide, narrower than one repetition at period " + NumberText(period);
     if (fits > 0) return text + "; a period of at most " + std::to_string(fits) + " fits";
     return text + "; not even the smallest period, " + NumberText(decl->valid_min) + ", fits";
+}
+
+void WarnOfUnusedOutputSettings(const RenderJob &job, FileFormat format, bool png_level_given) {
+    auto warn = [](const std::string &text) { std::fprintf(stderr, "vellumbra: warning: %s\n", text.c_str()); };
+    if (png_level_given && format != FileFormat::kPng)
+        warn(std::string("--png-compression is ignored: the output is ") + FormatName(format) + ", not PNG");
+    const int pattern = int(settingOf(job, PARAM_PATTERN));
+    if (job.seed_set && pattern == PATTERN_TEXTURE)
+        warn("--seed is ignored: it seeds the random dots, and the pattern is a texture");
+    if (pattern == PATTERN_RANDOM_COLOR_DOTS && format == FileFormat::kPgm)
+        warn(std::string("the colour dots are written as grey: ") + FormatName(format) +
+             " stores grey only (a .png or .ppm output keeps the colours)");
+}
+
+std::string SmallerDepthWarning(const RenderJob &job, const std::string &which, const LoadedPicture &depth,
+                                const LoadedPicture &input, int frame) {
+    static std::atomic<bool> told{false};
+    if (depth.width() >= input.width() && depth.height() >= input.height()) return "";
+    if (told.exchange(true)) return "";
+    auto size = [](const LoadedPicture &p) { return std::to_string(p.width()) + "x" + std::to_string(p.height()); };
+    return which + "the depth map '" + ExpandFramePattern(job.depth, frame) + "' (" + size(depth) +
+           ") is smaller than the input '" + ExpandFramePattern(job.input, frame) + "' (" + size(input) +
+           "): the stereogram covers only its top left, the rest of the output is transparent";
 }
 
 // Whether a picture has an alpha channel that is not opaque everywhere.

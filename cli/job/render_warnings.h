@@ -1,5 +1,6 @@
 // What vellumbra render says of a frame before it renders: settings the effect ignores, depth maps too narrow to
-// draw anything or with an alpha the effect ignores, layers larger than the host takes.
+// draw anything, smaller than the input or with an alpha the effect ignores, settings the output cannot use,
+// layers larger than the host takes.
 #pragma once
 
 #include "cli/job/render_job.h"
@@ -17,6 +18,13 @@ void WarnOfIgnoredSettings(vbhost::Host &probe, const RenderJob &job);
 // transparent, or nothing when it is wide enough; names the largest whole period that would fit. `which` names
 // the frame ("frame 3: ") or is empty.
 std::string NarrowDepthWarning(const RenderJob &job, const std::string &which, int width);
+// Warns on stderr of the job's own settings that the output cannot use: a PNG compression level for another
+// format (`png_level_given`), a seed with a texture for pattern, colour dots written to a grey-only format.
+void WarnOfUnusedOutputSettings(const RenderJob &job, FileFormat format, bool png_level_given);
+// The warning, given once for the job, for a depth map smaller than the input layer, which the effect draws at
+// the layer's top left leaving the rest transparent; "" when it is not smaller or was told already.
+std::string SmallerDepthWarning(const RenderJob &job, const std::string &which, const LoadedPicture &depth,
+                                const LoadedPicture &input, int frame);
 // Whether a picture has an alpha channel that is not opaque everywhere.
 bool HasTransparency(const LoadedPicture &picture);
 // Refuses (exit 2) a picture larger than the host makes layers of, before anything renders.

@@ -184,6 +184,9 @@ Picture ReadPicture(const std::string &path) { return readFile<Result::kFloat>(p
 LoadedPicture LoadPicture(const std::string &path) { return readFile<Result::kLoaded>(path); }
 
 bool ProbePicture(const std::string &path, PictureShape *shape) {
+    // A pipe or a device is read once, by the reader: a probe would use up its header (or wait for a writer).
+    struct stat st;
+    if (path == kStandardStream || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) return false;
     unsigned char magic[8] = {0};
@@ -295,14 +298,19 @@ void writeThroughTemporary(const std::string &path, const OutputFile &tmp, Write
     if (std::fclose(f.release()) != 0) throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
 }
 
-// Runs write(stdout) for a picture sent to standard output, which has no temporary file to finish first.
+// Runs write() on a target written as a stream, which has no temporary file to finish first: standard output, a
+// named pipe or a character device (IsStreamTarget).
 template <typename Write>
-void writeToStandardOutput(const std::string &path, FileFormat format, Write write) {
+void writeToStream(const std::string &path, FileFormat format, Write write) {
     if (format == FileFormat::kExr || format == FileFormat::kTiff)
-        throw ImageError("cannot write '" + path + "': " + FormatName(format) +
-                         " pictures are written to files only, not to standard output");
-    write(stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw ImageError("cannot write '" + path + "': " + FormatName(format) + " pictures are written to files only, " +
+                         (path == kStandardStream ? "not to standard output" : "not to a pipe or a device"));
+    File opened(path == kStandardStream ? nullptr : std::fopen(path.c_str(), "wb"));
+    if (path != kStandardStream && !opened) throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
+    std::FILE *f = opened ? opened.get() : stdout;
+    write(f);
+    if (std::fflush(f) != 0 || std::ferror(f)) throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
+    if (opened && std::fclose(opened.release()) != 0)
         throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
 }
 
@@ -327,8 +335,8 @@ void WritePicture(const std::string &path, const Picture &picture, int bits, Fil
         else if (format == FileFormat::kJpeg) writeJpeg(path, f, picture);
         else writePnm(f, picture, format, bits);
     };
-    if (path == kStandardStream) {
-        writeToStandardOutput(path, format, write);
+    if (IsStreamTarget(path)) {
+        writeToStream(path, format, write);
         return;
     }
     OutputFile tmp(path);
@@ -385,8 +393,8 @@ void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat 
             std::fwrite(row.data(), 1, row.size(), f);
         }
     };
-    if (path == kStandardStream) {
-        writeToStandardOutput(path, format, write);
+    if (IsStreamTarget(path)) {
+        writeToStream(path, format, write);
         return;
     }
     OutputFile tmp(path);

@@ -93,7 +93,52 @@ Leftovers &leftovers() {
 
 std::string errorText(int err) { return std::strerror(err); }
 
+std::atomic<bool> g_replace_protected{false};
+
+// Puts what was written to an open file on the disk. File systems that keep nothing to flush say EINVAL.
+int flushToDisk(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno; }
+
+// Flushes a file written by name and closed.
+int flushNamed(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = flushToDisk(fd);
+    ::close(fd);
+    return err;
+}
+
+// Flushes a folder, so that a name just linked or renamed into it survives a crash of the machine.
+int flushFolder(const std::string &dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;  // a folder that cannot be opened for reading: nothing more can be done for it
+    const int err = flushToDisk(fd);
+    ::close(fd);
+    return err;
+}
+
 }  // namespace
+
+void SetReplaceWriteProtected(bool replace) { g_replace_protected = replace; }
+
+bool IsStreamTarget(const std::string &target) {
+    struct stat st;
+    if (target == kStandardStream) return true;
+    if (::stat(target.c_str(), &st) != 0) return false;  // nothing there yet, or a dangling link: a new file
+    if (S_ISREG(st.st_mode)) return false;
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return true;
+    const char *what = S_ISDIR(st.st_mode) ? "a folder" : S_ISBLK(st.st_mode) ? "a block device" :
+                       S_ISSOCK(st.st_mode) ? "a socket" : "not a regular file";
+    throw ImageError("cannot write '" + target + "': it is " + what + ", which a picture cannot replace");
+}
+
+std::string WriteProtection(const std::string &target) {
+    struct stat st;
+    if (g_replace_protected || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    // No write bit at all counts even for a user whom the system lets write anything, as for rm and cp.
+    const bool denied = ::access(target.c_str(), W_OK) != 0 && errno == EACCES;
+    if (!denied && (st.st_mode & 0222) != 0) return "";
+    return "'" + target + "' is write-protected and is not replaced (render --force replaces it)";
+}
 
 std::string OutputFile::TemporaryName(const std::string &target) {
     const fs::path p(target);
@@ -140,6 +185,11 @@ void OutputFile::Commit(bool replace) {
     auto fail = [&](int err) { throw ImageError("cannot write '" + target_ + "': " + errorText(err)); };
     auto exists = [&] { return ImageError("cannot write '" + target_ + "': the file exists (not replaced)"); };
     // A replaced file keeps its permissions; a new one gets the usual 0666 less the umask.
+    const std::string refusal = WriteProtection(target_);
+    if (!refusal.empty()) throw ImageError(refusal);
+    // The content reaches the disk before the name does, so that a crash never leaves a cut file under it.
+    if (const int err = fd_ >= 0 ? flushToDisk(fd_) : flushNamed(path_)) fail(err);
+    const std::string dir = fs::path(resolved_).parent_path().string();
     struct stat old;
     const bool had = ::stat(resolved_.c_str(), &old) == 0;
     if (had) {
@@ -151,6 +201,7 @@ void OutputFile::Commit(bool replace) {
         // and removed by the next run should this one die before the rename) and renamed over the old file.
         if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, resolved_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             committed_ = true;
+            if (const int err = flushFolder(dir)) fail(err);
             return;
         }
         if (errno != EEXIST) fail(errno);
@@ -170,6 +221,7 @@ void OutputFile::Commit(bool replace) {
         }
         ReleaseUnfinished(slot);
         committed_ = true;
+        if (const int err = flushFolder(dir)) fail(err);
         return;
     }
     if (replace) {
@@ -183,6 +235,7 @@ void OutputFile::Commit(bool replace) {
         ::unlink(path_.c_str());
     }
     committed_ = true;
+    if (const int err = flushFolder(dir)) fail(err);
 }
 
 }  // namespace vbcli

@@ -5,6 +5,17 @@
 
 namespace vbcli {
 
+// Whether an output is written straight to its target as a stream: standard output, or a named pipe or a
+// character device (also through a symbolic link), which a new file must never replace. False for a regular
+// file or a name that does not exist yet. Throws ImageError naming the target for a folder, a block device or a
+// socket, which no picture can take.
+bool IsStreamTarget(const std::string &target);
+
+// The refusal for an existing regular file that this user may not write ("'OUT' is write-protected ..."), as
+// cp and ffmpeg refuse it, or "" when it may be replaced or SetReplaceWriteProtected(true) allows it.
+std::string WriteProtection(const std::string &target);
+void SetReplaceWriteProtected(bool replace);
+
 class OutputFile {
 public:
     // Prepares to write `target`: a symbolic link there is written through to the file it names, missing
@@ -21,9 +32,10 @@ public:
     const std::string &path() const { return path_; }
     bool unnamed() const { return fd_ >= 0; }
 
-    // Puts the complete file in place under the target's name, keeping the mode of a file it replaces. With
+    // Puts the complete file in place under the target's name, after flushing it to the disk, and flushes the
+    // folder after, so that a crash leaves either the whole file or the old one; keeps the mode of a file it replaces. With
     // `replace` false an existing target is left alone and the commit fails (atomically: a file that appears
-    // meanwhile is not replaced either). Throws ImageError naming the target.
+    // meanwhile is not replaced either). A write-protected target is refused (WriteProtection). Throws ImageError naming the target.
     void Commit(bool replace = true);
 
     // The hidden name of a temporary file for `target` made by this process: ".NAME.vellumbra-HOST-PID-N.tmp".
