@@ -113,19 +113,6 @@ bool FrameShapes(const RenderJob &job, int frame, std::vector<PictureShape> *sha
     return true;
 }
 
-std::string FrameList(const std::vector<int> &frames) {
-    std::string list;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        // Runs of consecutive frames as A-B, so that a list of thousands stays readable.
-        std::size_t j = i;
-        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
-        list += (list.empty() ? "" : ",") + std::to_string(frames[i]);
-        if (j > i) list += "-" + std::to_string(frames[j]);
-        i = j;
-    }
-    return list;
-}
-
 std::string FrameLabel(const RenderJob &job, int frame) {
     return job.sequence ? "frame " + std::to_string(frame) + ": " : std::string();
 }

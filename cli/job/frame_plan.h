@@ -43,9 +43,6 @@ bool FrameShapes(const RenderJob &job, int frame, std::vector<PictureShape> *sha
 bool EstimateFrame(const RenderJob &job, int frame, FileFormat format, const MemoryAvailable &memory,
                    std::uint64_t *bytes, std::string *refusal);
 
-// Frames as a list of numbers and runs: "1-3,7,9-12".
-std::string FrameList(const std::vector<int> &frames);
-
 // What a message about one frame starts with: "frame 12: " in a sequence, nothing for a single picture.
 std::string FrameLabel(const RenderJob &job, int frame);
 
