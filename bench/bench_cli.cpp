@@ -66,8 +66,7 @@ void BM_CliSequence(benchmark::State &state) {
     job.depth = dir->path("depth.####.pgm");
     job.out = dir->path("out.####.ppm");
     job.sequence = true;
-    job.frames.first = 1;
-    job.frames.last = kFrames;
+    job.frames = vbcli::FrameSet::Range(1, kFrames);
     job.threads = int(state.range(2));
     job.plugin = VELLUMBRA_PLUGIN_PATH;
     job.quiet = true;

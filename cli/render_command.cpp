@@ -2,6 +2,7 @@
 // the rendering itself is RunRender's (cli/job/render_job.cpp).
 #include "cli/commands.h"
 
+#include "cli/job/cpu_cores.h"
 #include "cli/job/frames.h"
 #include "cli/job/render_job.h"
 #include "cli/job/render_warnings.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 namespace vbcli {
+namespace fs = std::filesystem;
 namespace {
 
 // --depth-range NEAR:FAR: two finite numbers that differ.
@@ -62,8 +65,8 @@ std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool
              SetPngCompression(int(ParseWhole("--png-compression", v, 0, 9)));
              png_level_given = true;
          }},
-        {"--frames", "A-B", [&](const std::string &v) { frames_text = v; }},
-        {"--threads", "N", [&](const std::string &v) { job.threads = int(ParseWhole("--threads", v, 1, 1024)); }},
+        {"--frames", "LIST", [&](const std::string &v) { frames_text = v; }},
+        {"--threads", "N", [&](const std::string &v) { job.threads = int(ParseWhole("--threads", v, 0, 1024)); }},
         {"--seed", "N",
          [&](const std::string &v) {
              job.seed = unsigned(ParseWhole("--seed", v, 0, 4294967295L));
@@ -72,6 +75,8 @@ std::vector<Option> renderOptions(RenderJob &job, std::string &frames_text, bool
         {"--plugin", "PATH", [&](const std::string &v) { job.plugin = v; }},
         {"--quiet", "", [&](const std::string &) { job.quiet = true; }},
         {"--skip-existing", "", [&](const std::string &) { job.skip_existing = true; }},
+        {"--claim", "", [&](const std::string &) { job.claim = job.skip_existing = true; }},
+        {"--no-create-dirs", "", [&](const std::string &) { job.create_dirs = false; }},
         {"--no-clobber", "", [&](const std::string &) { job.no_clobber = true; }},
         {"--force", "", [&](const std::string &) { SetReplaceWriteProtected(true); }},
         {"--keep-going", "", [&](const std::string &) { job.keep_going = true; }},
@@ -123,11 +128,22 @@ std::string renderHelp() {
         std::to_string(kDefaultPngCompression) + "\n"
         "\n"
         "sequences:\n"
-        "  --frames A-B                        frames A to B; DEPTH (and INPUT, TEXTURE, OUT) hold #### or %04d\n"
-        "  --threads N                         frames rendered at once; default: number of cores\n"
+        "  --frames LIST                       frames A-B, every Nth A-BxN, or a list in increasing order\n"
+        "                                      (1-100x2,150,200-210); DEPTH (and INPUT, TEXTURE, OUT) hold\n"
+        "                                      #### or %04d. Without --frames, # and % in names are plain\n"
+        "                                      characters\n"
+        "  --threads N                         frames rendered at once, at most " + std::to_string(kMaxHostsAlive) + "; 0 or default: the\n"
+        "                                      cores this process may use (CPU affinity, cgroup CPU quota)\n"
         "  --seed N                            seed of the random dots; a frame's dots depend only on the seed\n"
         "                                      and its frame number; default 1\n"
-        "  --skip-existing                     render only the frames whose output does not exist yet\n"
+        "  --skip-existing                     render only the frames without a finished output, looked at as\n"
+        "                                      each frame starts; an empty output or one that cannot be read\n"
+        "                                      back whole is rendered again\n"
+        "  --claim                             share the sequence with other processes (--skip-existing, and a\n"
+        "                                      frame is rendered by whoever locks .OUT.claim beside its output;\n"
+        "                                      a dead process's claims are free again)\n"
+        "  --no-create-dirs                    fail a frame whose output folder does not exist, e.g. a share\n"
+        "                                      that is not mounted, instead of creating it\n"
         "  --no-clobber                        refuse to replace an existing output\n"
         "  --force                             replace a write-protected output (refused by default)\n"
         "  --keep-going                        render the other frames when one fails; list the failures\n"
@@ -148,12 +164,15 @@ FileFormat completeJob(RenderJob &job, const std::string &frames_text, bool patt
     bool pattern_in_depth = HasFramePattern(job.depth);
     if (!frames_text.empty()) {
         std::string why;
-        if (!ParseFrameRange(frames_text, &job.frames, &why)) throw CliError(2, "--frames: " + why);
+        if (!ParseFrameSet(frames_text, &job.frames, &why)) throw CliError(2, "--frames: " + why);
         if (!pattern_in_depth)
             throw CliError(2, "--frames given but DEPTH '" + job.depth + "' holds no frame pattern (#### or %04d)");
         job.sequence = true;
-    } else if (pattern_in_depth) {
-        throw CliError(2, "DEPTH '" + job.depth + "' holds a frame pattern but no --frames A-B was given");
+    } else if (std::error_code ec; pattern_in_depth && !fs::exists(job.depth, ec)) {
+        // Without --frames a name is a file's name, '#' and '%' included; one that names no file was meant as a
+        // sequence.
+        throw CliError(2, "DEPTH '" + job.depth + "' holds a frame pattern but no --frames A-B was given (and no "
+                              "file has that name)");
     }
     if (job.out.empty())
         job.out = job.depth == kStandardStream ? job.depth : ReplaceExtension(job.depth, ".stereogram.png");
@@ -214,8 +233,10 @@ void printSummary(const RenderJob &job, const RenderSummary &sum, FileFormat for
                            "-bit " + FormatName(format);
         if (job.sequence)
             std::printf("wrote %d frames (%s): %s ... %s%s\n", sum.frames, what.c_str(), sum.first_output.c_str(),
-                        ExpandFramePattern(job.out, job.frames.last).c_str(),
-                        sum.skipped ? (", " + std::to_string(sum.skipped) + " existing skipped").c_str() : "");
+                        ExpandFramePattern(job.out, job.frames.last()).c_str(),
+                        (std::string(sum.skipped ? ", " + std::to_string(sum.skipped) + " existing skipped" : "") +
+                         (sum.claimed ? ", " + std::to_string(sum.claimed) + " claimed by other processes" : ""))
+                            .c_str());
         else
             std::printf("wrote %s (%s)\n", sum.first_output.c_str(), what.c_str());
     }
@@ -226,7 +247,6 @@ void printSummary(const RenderJob &job, const RenderSummary &sum, FileFormat for
 int RenderCommand(const std::vector<std::string> &args) {
     RenderJob job;
     job.plugin = DefaultPlugin();
-    job.threads = int(std::max(1u, std::thread::hardware_concurrency()));
     std::string frames_text;
     bool pattern_given = false, png_level_given = false;
     const std::vector<Option> options = renderOptions(job, frames_text, pattern_given, png_level_given);

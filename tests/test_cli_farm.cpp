@@ -321,14 +321,16 @@ TEST_F(FarmTest, SkipExistingRendersOnlyTheMissingFrames) {
     const std::string third = slurp(path("o.0003.png"));
     fs::remove(path("o.0002.png"));
     fs::remove(path("o.0003.png"));
-    std::ofstream(path("o.0001.png")) << "kept";
+    // A finished output of other content is left as it is (one that cannot be read back would be rendered again).
+    vbcli::WritePicture(path("o.0001.png"), Picture(3, 2, 1, 8), 8);
+    const std::string kept = slurp(path("o.0001.png"));
     std::vector<std::string> resume = args;
     resume.push_back("--skip-existing");
     RunResult r = runCli(resume);
     ASSERT_EQ(r.code, 0) << describe(r);
     EXPECT_NE(r.out.find("wrote 2 frames"), std::string::npos) << describe(r);
     EXPECT_NE(r.out.find("2 existing skipped"), std::string::npos) << describe(r);
-    EXPECT_EQ(slurp(path("o.0001.png")), "kept");
+    EXPECT_TRUE(slurp(path("o.0001.png")) == kept);
     EXPECT_TRUE(slurp(path("o.0003.png")) == third);
     r = runCli(resume);
     EXPECT_EQ(r.code, 0) << describe(r);
@@ -360,7 +362,8 @@ TEST_F(FarmTest, KeepGoingRendersTheOtherFramesAndListsTheFailures) {
                           "--threads", "2"});
     EXPECT_EQ(r.code, 2) << describe(r);
     EXPECT_NE(r.err.find("3 of 6 frames failed: 1,4-5"), std::string::npos) << describe(r);
-    EXPECT_NE(r.err.find("frame 4: cannot read '" + path("d.0004.png") + "'"), std::string::npos) << describe(r);
+    // Frames without their sources are named together, before any frame renders.
+    EXPECT_NE(r.err.find("2 of 6 frames have no source: 1,4"), std::string::npos) << describe(r);
     for (int f : {2, 3, 6}) EXPECT_TRUE(fs::exists(vbcli::ExpandFramePattern(path("o.####.png"), f))) << f;
     for (int f : {1, 4, 5}) EXPECT_FALSE(fs::exists(vbcli::ExpandFramePattern(path("o.####.png"), f))) << f;
 

@@ -28,10 +28,10 @@ vbhost::Layer stillLayer(vbhost::Image &&picture) {
 void checkAndWarn(const FrameSetup &setup, int frame, const FramePictures &pics, FrameShared &shared) {
     const RenderJob &job = setup.job;
     const std::string which = FrameLabel(job, frame);
-    CheckLayerSize(pics.depth, which + "the depth map", ExpandFramePattern(job.depth, frame));
-    if (pics.has_input) CheckLayerSize(pics.input, which + "the input", ExpandFramePattern(job.input, frame));
+    CheckLayerSize(pics.depth, which + "the depth map", FramePath(job, job.depth, frame));
+    if (pics.has_input) CheckLayerSize(pics.input, which + "the input", FramePath(job, job.input, frame));
     if (pics.has_texture)
-        CheckLayerSize(pics.texture, which + "the texture", ExpandFramePattern(job.texture, frame));
+        CheckLayerSize(pics.texture, which + "the texture", FramePath(job, job.texture, frame));
     const std::string narrow = NarrowDepthWarning(job, which, pics.depth.width());
     if (!narrow.empty()) {
         std::lock_guard<std::mutex> lock(shared.mu);
@@ -51,7 +51,7 @@ void checkAndWarn(const FrameSetup &setup, int frame, const FramePictures &pics,
         std::lock_guard<std::mutex> lock(shared.mu);
         std::fprintf(stderr, "%svellumbra: warning: %sthe depth map '%s' is partly transparent; the effect ignores "
                      "a depth map's alpha and reads depth from its colours alone\n",
-                     job.progress ? "\n" : "", which.c_str(), ExpandFramePattern(job.depth, frame).c_str());
+                     job.progress ? "\n" : "", which.c_str(), FramePath(job, job.depth, frame).c_str());
     }
 }
 
@@ -103,7 +103,7 @@ void checkRendered(const vbhost::Host &host, const vbhost::FrameResult &result, 
 
 // Writes the output world's pixels, which it takes over; returns the picture's size.
 std::pair<int, int> writeOutput(const FrameSetup &setup, int frame, vbhost::PackedImage &&output) {
-    const std::string path = ExpandFramePattern(setup.job.out, frame);
+    const std::string path = FramePath(setup.job, setup.job.out, frame);
     const bool replace = !setup.job.no_clobber;
     if (setup.depth == vbhost::Depth::k8 && setup.file_bits == 8) {
         const Picture8 out = FromPacked8(std::move(output), setup.format == FileFormat::kPng);

@@ -2,11 +2,13 @@
 // to settle the project, then the frames rendered on a pool of threads with progress and a list of failures.
 #include "cli/job/render_job.h"
 
+#include "cli/job/cpu_cores.h"
 #include "cli/job/effect_host.h"
 #include "cli/job/frame_plan.h"
 #include "cli/job/heap_tuning.h"
 #include "cli/job/host_pictures.h"
 #include "cli/job/memory_budget.h"
+#include "cli/job/output_claim.h"
 #include "cli/job/output_safety.h"
 #include "cli/job/render_frame.h"
 #include "cli/job/render_warnings.h"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,35 +37,78 @@ std::string formatTime(double seconds) {
     return buf;
 }
 
-// The frames to render: every frame of the job but those skipped, once no output would replace a source or
-// another output and, with no_clobber, none exists. Nothing is read or written before.
-std::vector<int> framesToRender(const RenderJob &job, int *skipped) {
-    std::vector<int> all;
-    if (job.sequence)
-        for (int f = job.frames.first; f <= job.frames.last; ++f) all.push_back(f);
-    else
-        all.push_back(0);
+// The frames to render and those missing a source. A sequence's frames are found by reading the sources'
+// folders, so that the work and memory go with the files present, not with the range asked for.
+struct FramePlan {
+    std::vector<int> frames;            // to render, in order
+    std::vector<FrameRun> missing;      // frames of the range without a source, named up front
+    std::int64_t missing_count = 0;
+    std::int64_t total = 1;             // frames asked for
+    int skipped = 0;
+};
+
+// The frames whose sources all exist; the others listed, as one error or (keep_going) one message.
+std::vector<int> framesWithSources(const RenderJob &job, FramePlan *plan) {
+    std::vector<int> present = ExistingFrames(job.depth, job.frames);
+    for (const std::string *source : {&job.input, &job.texture}) {
+        if (!HasFramePattern(*source)) continue;
+        const std::vector<int> more = ExistingFrames(*source, job.frames);
+        std::vector<int> both;
+        std::set_intersection(present.begin(), present.end(), more.begin(), more.end(), std::back_inserter(both));
+        present.swap(both);
+    }
+    plan->total = job.frames.count();
+    plan->missing = FramesMissing(job.frames, present);
+    if (plan->missing.empty()) return present;
+    for (const FrameRun &r : plan->missing) plan->missing_count += r.count();
+    const int first = plan->missing.front().first;
+    std::string which;
+    for (const auto &[role, name] : {std::pair<const char *, const std::string *>{"depth map", &job.depth},
+                                     {"input", &job.input}, {"texture", &job.texture}}) {
+        struct stat st;
+        const std::string path = ExpandFramePattern(*name, first);
+        if (!name->empty() && ::stat(path.c_str(), &st) != 0) {
+            which = "frame " + std::to_string(first) + "'s " + role + " '" + path + "' does not exist";
+            break;
+        }
+    }
+    const std::string message = std::to_string(plan->missing_count) + " of " + std::to_string(plan->total) +
+                                " frames have no source: " + FrameSetText(plan->missing) + " (" + which + ")";
+    if (!job.keep_going) throw CliError(2, message);
+    std::fprintf(stderr, "vellumbra: %s\n", message.c_str());
+    return present;
+}
+
+// Every output checked against every source (of the frames with sources: the others neither read nor write) and,
+// with no_clobber, against existing files. Nothing is read or written before.
+FramePlan planFrames(const RenderJob &job) {
+    FramePlan plan;
+    const std::vector<int> all = job.sequence ? framesWithSources(job, &plan) : std::vector<int>{0};
     const std::vector<FrameFiles> files = PlanFrameFiles(job, all);
     CheckOutputsSpareSources(files, job.sequence);
-    std::vector<int> frames;
     for (const FrameFiles &f : files) {
-        if (!f.writes) continue;
+        // A frame whose output exists is still planned with skip_existing: whether that output is finished is
+        // looked at when the frame starts, when another process may have written or cut it off.
+        if (!f.writes) {
+            plan.frames.push_back(f.frame);
+            continue;
+        }
         struct stat st;
         if (job.no_clobber && ::stat(f.output.c_str(), &st) == 0)
             throw CliError(2, "'" + f.output + "' exists and --no-clobber forbids replacing it" +
                                   (job.sequence ? " (frame " + std::to_string(f.frame) + ")" : std::string()));
-        frames.push_back(f.frame);
+        plan.frames.push_back(f.frame);
     }
-    *skipped = int(all.size() - frames.size());
-    return frames;
+    plan.skipped = int(all.size() - plan.frames.size());
+    return plan;
 }
 
 // The frames of a job in flight on a pool of threads: each takes the next frame, waits for its memory, reads and
 // renders it; failures are listed (with keep_going) or stop the others.
 class FramePool {
 public:
-    FramePool(const RenderJob &job, const std::vector<int> &frames, const MemoryAvailable &memory, FileFormat format)
-        : job_(job), frames_(frames), memory_(memory), format_(format), gate_(memory.bytes) {}
+    FramePool(const RenderJob &job, const FramePlan &plan, const MemoryAvailable &memory, FileFormat format)
+        : job_(job), plan_(plan), frames_(plan.frames), memory_(memory), format_(format), gate_(memory.bytes) {}
 
     // Reads the first frame that can be read (with keep_going, the failures before it are listed), whose pictures
     // settle the project's depth; prepares the heap for frames of its size first.
@@ -71,6 +117,8 @@ public:
     void Run(const FrameSetup &setup, int threads);
     // Throws what ended the run: the first failure, or with keep_going the list of failed frames.
     void ThrowFailures() const;
+    // Whether no frame is left to render after ReadFirst: all were left alone or had no sources.
+    bool nothing_to_render() const { return first_index_ == frames_.size(); }
 
     std::size_t first_index() const { return first_index_; }
     std::uint64_t first_bytes() const { return first_bytes_; }
@@ -80,18 +128,27 @@ private:
     // Called with the lock held. The message is said at once, so that a long run shows its failures as they come.
     void reportFailure(int frame, const CliError &e);
     CliError asCliError(int frame, const std::exception &e, int code) const;
-    // Reads and renders frame frames_[i] (the first one's pictures already read), or says why it could not.
-    std::unique_ptr<CliError> renderAt(const FrameSetup &setup, std::size_t i);
+    // Whether the frame is rendered here, decided as it starts: not when another process claimed it, or its
+    // output is finished and the job skips those. Throws CliError(2) when its output's folder is missing and the
+    // job may not create it.
+    bool startFrame(int frame, OutputClaim *claim);
+    // Reads and renders frame frames_[i] (the first one's pictures already read), or says why it could not;
+    // *rendered false for a frame left alone.
+    std::unique_ptr<CliError> renderAt(const FrameSetup &setup, std::size_t i, bool *rendered);
     void showProgress();
+    // "N failed: LIST" of the frames without sources and the frames that failed.
+    std::string failedText() const;
     void work(const FrameSetup &setup);
 
     const RenderJob &job_;
+    const FramePlan &plan_;
     const std::vector<int> &frames_;
     const MemoryAvailable memory_;
     const FileFormat format_;
     MemoryGate gate_;
     std::map<int, CliError> failures_;  // frame -> why
     FramePictures first_;
+    OutputClaim first_claim_;
     std::size_t first_index_ = 0;
     std::uint64_t first_bytes_ = 0;
     FrameShared shared_;
@@ -113,16 +170,51 @@ CliError FramePool::asCliError(int frame, const std::exception &e, int code) con
     return CliError(code, what.rfind(which, 0) == 0 ? what : which + what);
 }
 
+bool FramePool::startFrame(int frame, OutputClaim *claim) {
+    const std::string output = FramePath(job_, job_.out, frame);
+    if (output == kStandardStream) return true;
+    if (!job_.create_dirs) {
+        const std::size_t slash = output.rfind('/');
+        struct stat st;
+        if (slash != std::string::npos && slash > 0 && ::stat(output.substr(0, slash).c_str(), &st) != 0)
+            throw CliError(2, FrameLabel(job_, frame) + "cannot write '" + output + "': its folder '" +
+                                  output.substr(0, slash) + "' does not exist (--no-create-dirs)");
+    }
+    if (job_.claim && !claim->Take(output)) {
+        std::lock_guard<std::mutex> lock(shared_.mu);
+        ++shared_.summary.claimed;
+        return false;
+    }
+    if (!job_.skip_existing) return true;
+    struct stat st;
+    if (::stat(output.c_str(), &st) != 0) return true;
+    std::string why;
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    if (OutputComplete(output, &why)) {
+        ++shared_.summary.skipped;
+        return false;
+    }
+    if (job_.progress) std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "vellumbra: %s'%s' is no finished output, %s: rendering it again\n",
+                 FrameLabel(job_, frame).c_str(), output.c_str(), why.c_str());
+    return true;
+}
+
 const FramePictures &FramePool::ReadFirst() {
     bool heap_prepared = false;
     for (;; ++first_index_) {
         if (first_index_ == frames_.size()) {
-            std::vector<int> failed;
-            for (const auto &f : failures_) failed.push_back(f.first);
-            throw CliError(2, "no frame could be read (" + std::to_string(failed.size()) + " failed: " +
-                                  FrameList(failed) + ")");
+            if (failures_.empty()) return first_;  // every frame left alone, or none with its sources
+            throw CliError(2, "no frame could be read (" + failedText() + ")");
         }
         const int frame = frames_[first_index_];
+        try {
+            if (!startFrame(frame, &first_claim_)) continue;
+        } catch (const CliError &e) {
+            if (!job_.keep_going) throw;
+            reportFailure(frame, e);
+            continue;
+        }
         std::string refusal;
         first_bytes_ = 0;
         if (!EstimateFrame(job_, frame, format_, memory_, &first_bytes_, &refusal)) {
@@ -146,8 +238,22 @@ const FramePictures &FramePool::ReadFirst() {
     }
 }
 
-std::unique_ptr<CliError> FramePool::renderAt(const FrameSetup &setup, std::size_t i) {
+std::unique_ptr<CliError> FramePool::renderAt(const FrameSetup &setup, std::size_t i, bool *rendered) {
     const int frame = frames_[i];
+    *rendered = true;
+    OutputClaim claim;
+    if (i == first_index_) {
+        claim = std::move(first_claim_);
+    } else {
+        try {
+            if (!startFrame(frame, &claim)) {
+                *rendered = false;
+                return nullptr;
+            }
+        } catch (const CliError &e) {
+            return std::make_unique<CliError>(e);
+        }
+    }
     std::uint64_t bytes = first_bytes_;
     std::string refusal;
     if (i != first_index_ && !EstimateFrame(job_, frame, format_, memory_, &bytes, &refusal))
@@ -183,8 +289,10 @@ void FramePool::work(const FrameSetup &setup) {
     for (;;) {
         std::size_t i = next_++;
         if (i >= frames_.size() || stop_) return;
-        std::unique_ptr<CliError> error = renderAt(setup, i);
+        bool rendered = true;
+        std::unique_ptr<CliError> error = renderAt(setup, i, &rendered);
         std::lock_guard<std::mutex> lock(shared_.mu);
+        if (!rendered) continue;
         if (error) {
             if (!job_.keep_going) {
                 failures_.emplace(frames_[i], *error);
@@ -210,20 +318,30 @@ void FramePool::Run(const FrameSetup &setup, int threads) {
     shared_.summary.frames = done_;
 }
 
-void FramePool::ThrowFailures() const {
-    if (failures_.empty()) return;
-    if (!job_.keep_going) throw failures_.begin()->second;
-    std::vector<int> failed;
-    for (const auto &f : failures_) failed.push_back(f.first);
-    // The lowest failed frame's code: 2 for a file that could not be read or written, 1 for the effect.
-    throw CliError(failures_.begin()->second.exit_code,
-                   std::to_string(failed.size()) + " of " + std::to_string(frames_.size()) +
-                       " frames failed: " + FrameList(failed) + " (" + std::to_string(done_) + " written)");
+std::string FramePool::failedText() const {
+    // Frames without sources and frames that failed, in order, as --frames reads them back.
+    std::vector<FrameRun> runs = plan_.missing;
+    for (const auto &f : failures_) runs.push_back({f.first, f.first, 1});
+    std::sort(runs.begin(), runs.end(), [](const FrameRun &a, const FrameRun &b) { return a.first < b.first; });
+    return std::to_string(plan_.missing_count + std::int64_t(failures_.size())) + " failed: " + FrameSetText(runs);
 }
 
-// Frames in flight: no more than asked for, than there are frames left, or than the memory holds at once.
+void FramePool::ThrowFailures() const {
+    if (failures_.empty() && plan_.missing.empty()) return;
+    if (!job_.keep_going) throw failures_.begin()->second;
+    // The lowest failed frame's code: 2 for a file that could not be read or written, 1 for the effect; a frame
+    // without its sources is one that could not be read.
+    const int code = failures_.empty() ? 2 : failures_.begin()->second.exit_code;
+    const std::string text = failedText();
+    throw CliError(code, text.substr(0, text.find(' ')) + " of " + std::to_string(plan_.total) + " frames" +
+                             text.substr(text.find(' ')) + " (" + std::to_string(done_) + " written)");
+}
+
+// Frames in flight: no more than asked for (by default the cores this process may use), than there are frames
+// left, than the stand-in host has hosts, or than the memory holds at once. Threads beyond those are not started.
 int threadsFor(const RenderJob &job, std::size_t frames_left, std::uint64_t frame_bytes, const MemoryAvailable &memory) {
-    const int wanted = std::max(1, std::min<int>(job.threads, int(frames_left)));
+    const int asked = job.threads > 0 ? job.threads : UsableCores();
+    const int wanted = std::max(1, std::min({asked, kMaxHostsAlive, int(std::min<std::size_t>(frames_left, 1 << 20))}));
     const std::uint64_t fit = frame_bytes ? std::max<std::uint64_t>(1, memory.bytes / frame_bytes) : wanted;
     const int threads = int(std::min<std::uint64_t>(std::uint64_t(wanted), fit));
     if (threads < wanted && !job.quiet)
@@ -237,11 +355,14 @@ int threadsFor(const RenderJob &job, std::size_t frames_left, std::uint64_t fram
 }  // namespace
 
 RenderSummary RunRender(const RenderJob &job) {
-    int skipped = 0;
-    const std::vector<int> frames = framesToRender(job, &skipped);
+    const FramePlan plan = planFrames(job);
+    const std::vector<int> &frames = plan.frames;
     if (frames.empty()) {
+        if (!plan.missing.empty())
+            throw CliError(2, "no frame could be read (" + std::to_string(plan.missing_count) + " failed: " +
+                                  FrameSetText(plan.missing) + ")");
         RenderSummary summary;
-        summary.skipped = skipped;
+        summary.skipped = plan.skipped;
         return summary;
     }
     auto module = LoadPlugin(job.plugin);
@@ -250,11 +371,16 @@ RenderSummary RunRender(const RenderJob &job) {
     // its limits leave. A frame that cannot fit is refused before any picture is read.
     const MemoryAvailable memory = AvailableMemory();
     const FileFormat format = job.out_format_set ? job.out_format : FormatFromPath(job.out);
-    FramePool pool(job, frames, memory, format);
+    FramePool pool(job, plan, memory, format);
 
     // The first frame's pictures decide the project depth and catch unreadable files before anything renders;
     // with keep_going the first frame that reads does.
     const FramePictures &first = pool.ReadFirst();
+    if (pool.nothing_to_render()) {
+        pool.shared().summary.skipped += plan.skipped;
+        pool.ThrowFailures();
+        return pool.shared().summary;
+    }
     int bits = job.project_bits;
     if (bits == 0) {
         bits = std::max({first.depth.bits(), first.has_input ? first.input.bits() : 8,
@@ -269,10 +395,10 @@ RenderSummary RunRender(const RenderJob &job) {
         WarnOfIgnoredSettings(*probe, job);
     }
     RenderSummary &summary = pool.shared().summary;
-    summary.skipped = skipped;
+    summary.skipped += plan.skipped;
     summary.project_bits = bits;
     summary.file_bits = setup.file_bits;
-    summary.first_output = ExpandFramePattern(job.out, frames[pool.first_index()]);
+    summary.first_output = FramePath(job, job.out, frames[pool.first_index()]);
     pool.Run(setup, threadsFor(job, frames.size() - pool.first_index(), pool.first_bytes(), memory));
     pool.ThrowFailures();
     return summary;

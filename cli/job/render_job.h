@@ -41,11 +41,13 @@ struct RenderJob {
     int out_bits = 0;      // 0: follow the project
     int downsample = 1;
     bool sequence = false;
-    FrameRange frames;
-    int threads = 1;
+    FrameSet frames;
+    int threads = 0;  // frames at once; 0: the cores this process may use (UsableCores)
     bool seed_set = false;
     unsigned seed = 0;       // with seed_set false, kDefaultSeed (cli/job/thread_random.h)
-    bool skip_existing = false;  // render only the frames whose output does not exist yet
+    bool skip_existing = false;  // render only the frames without a finished output, looked at as each frame starts
+    bool claim = false;          // share the sequence with other processes: a frame is rendered by whoever claims it
+    bool create_dirs = true;     // create an output's missing folders
     bool no_clobber = false;     // refuse to replace an existing output
     bool keep_going = false;     // a failed frame does not stop the others; the failures are listed at the end
     std::string plugin;
@@ -56,6 +58,7 @@ struct RenderJob {
 struct RenderSummary {
     int frames = 0;           // frames written
     int skipped = 0;          // frames left alone because their output exists (skip_existing)
+    int claimed = 0;          // frames left to another process that claimed them (claim)
     int width = 0, height = 0;  // of the last frame written
     std::set<std::pair<int, int>> sizes;  // every width and height the frames written had
     int project_bits = 8;
@@ -68,5 +71,6 @@ struct RenderSummary {
 // drawn, and once of a depth map's transparency, which the effect ignores. Refuses pictures larger than the
 // host's layers.
 RenderSummary RunRender(const RenderJob &job);
+
 
 }  // namespace vbcli

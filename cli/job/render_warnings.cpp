@@ -109,8 +109,10 @@ std::string SmallerDepthWarning(const RenderJob &job, const std::string &which, 
     if (depth.width() >= input.width() && depth.height() >= input.height()) return "";
     if (told.exchange(true)) return "";
     auto size = [](const LoadedPicture &p) { return std::to_string(p.width()) + "x" + std::to_string(p.height()); };
-    return which + "the depth map '" + ExpandFramePattern(job.depth, frame) + "' (" + size(depth) +
-           ") is smaller than the input '" + ExpandFramePattern(job.input, frame) + "' (" + size(input) +
+    // Without --frames a name is a name, '#' and '%' included.
+    auto path = [&](const std::string &name) { return job.sequence ? ExpandFramePattern(name, frame) : name; };
+    return which + "the depth map '" + path(job.depth) + "' (" + size(depth) +
+           ") is smaller than the input '" + path(job.input) + "' (" + size(input) +
            "): the stereogram covers only its top left, the rest of the output is transparent";
 }
 
