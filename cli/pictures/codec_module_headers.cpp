@@ -19,18 +19,18 @@ std::uint32_t le32(const unsigned char *p) { return std::uint32_t(p[3]) << 24 | 
 
 }  // namespace
 
-bool isTiff(const unsigned char *head, std::size_t got) {
+bool IsTiff(const unsigned char *head, std::size_t got) {
     return got >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
                         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42));
 }
 
-bool isExr(const unsigned char *head, std::size_t got) {
+bool IsExr(const unsigned char *head, std::size_t got) {
     return got >= 4 && head[0] == 0x76 && head[1] == 0x2f && head[2] == 0x31 && head[3] == 0x01;
 }
 
 // The first image's size, samples per pixel, bits and sample format from its directory; a palette or a colour
 // space other than grey and RGB is counted as RGBA.
-bool probeTiff(const std::string &, std::FILE *f, PictureShape *s) {
+bool ProbeTiff(const std::string &, std::FILE *f, PictureShape *s) {
     Bytes b(8);
     if (std::fread(b.data(), 1, b.size(), f) != b.size()) return false;
     const bool little = b[0] == 'I';
@@ -70,7 +70,7 @@ bool probeTiff(const std::string &, std::FILE *f, PictureShape *s) {
 
 // The data window and the channel list; the reader makes RGB(A) of R, G and B, grey of Y or Z, and grey+alpha of
 // A alone.
-bool probeExr(const std::string &, std::FILE *f, PictureShape *s) {
+bool ProbeExr(const std::string &, std::FILE *f, PictureShape *s) {
     if (std::fseek(f, 8, SEEK_SET) != 0) return false;
     bool r = false, g = false, bl = false, y = false, z = false, a = false, window = false;
     auto readName = [f](std::string *out) {

@@ -96,16 +96,16 @@ public:
             });
         };
         sink_.check_size = [](void *self, std::int64_t w, std::int64_t h) {
-            return static_cast<PictureSink *>(self)->guard([&](PictureSink &s) { checkSize(s.path_, w, h); });
+            return static_cast<PictureSink *>(self)->guard([&](PictureSink &s) { CheckSize(s.path_, w, h); });
         };
         sink_.begin = [](void *self, int w, int h, int c, int bits, float **samples) {
             return static_cast<PictureSink *>(self)->guard([&](PictureSink &s) {
-                s.picture_ = growingPicture(w, h, c, bits);
+                s.picture_ = GrowingPicture(w, h, c, bits);
                 *samples = s.picture_.data.data();
             });
         };
         sink_.grow_rows = [](void *self, std::int64_t rows) {
-            return static_cast<PictureSink *>(self)->guard([&](PictureSink &s) { growRows(s.picture_, rows); });
+            return static_cast<PictureSink *>(self)->guard([&](PictureSink &s) { GrowRows(s.picture_, rows); });
         };
     }
 
@@ -150,17 +150,17 @@ void write(const VbCodecModule &module, const std::string &path, const std::stri
 
 }  // namespace
 
-Picture readExr(const std::string &path, const char *depth_channel, std::string *depth_source) {
+Picture ReadExr(const std::string &path, const char *depth_channel, std::string *depth_source) {
     return PictureSink(path, depth_channel, depth_source).read(exrModule(kRead, path));
 }
 
-void writeExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
+void WriteExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
     write(exrModule(kWrite, path), path, tmp, pic, bits);
 }
 
-Picture readTiff(const std::string &path) { return PictureSink(path, nullptr, nullptr).read(tiffModule(kRead, path)); }
+Picture ReadTiff(const std::string &path) { return PictureSink(path, nullptr, nullptr).read(tiffModule(kRead, path)); }
 
-void writeTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
+void WriteTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits) {
     write(tiffModule(kWrite, path), path, tmp, pic, bits);
 }
 

@@ -9,7 +9,7 @@
 
 namespace vbcli::codec {
 
-void checkSize(const std::string &path, std::int64_t w, std::int64_t h) {
+void CheckSize(const std::string &path, std::int64_t w, std::int64_t h) {
     if (w <= 0 || h <= 0) throw ImageError("cannot read '" + path + "': empty or invalid picture size");
     if (w > 1000000 || h > 1000000 || w * h > kMaxPixels)
         throw ImageError("cannot read '" + path + "': the picture (" + std::to_string(w) + "x" + std::to_string(h) +
@@ -18,8 +18,8 @@ void checkSize(const std::string &path, std::int64_t w, std::int64_t h) {
 }
 
 // A picture whose samples are reserved, address space only, and made row by row as the file delivers them
-// (growRows), so that a header promising more than the file holds costs no memory.
-Picture growingPicture(int w, int h, int c, int bits) {
+// (GrowRows), so that a header promising more than the file holds costs no memory.
+Picture GrowingPicture(int w, int h, int c, int bits) {
     Picture pic;
     pic.width = w, pic.height = h, pic.channels = c, pic.bits = bits;
     pic.data.reserve(std::size_t(w) * std::size_t(h) * std::size_t(c));
@@ -27,20 +27,20 @@ Picture growingPicture(int w, int h, int c, int bits) {
 }
 
 // Makes the first `rows` rows of a growing picture; never moves its samples (they were reserved).
-void growRows(Picture &pic, std::int64_t rows) {
+void GrowRows(Picture &pic, std::int64_t rows) {
     pic.data.resize(std::size_t(rows) * std::size_t(pic.width) * std::size_t(pic.channels));
 }
 
 // A buffer whose bytes stay untouched, and so cost no memory, until a decoder writes them.
-std::unique_ptr<std::uint8_t[]> untouchedBytes(std::size_t n) { return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]); }
+std::unique_ptr<std::uint8_t[]> UntouchedBytes(std::size_t n) { return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]); }
 
-File openRead(const std::string &path) {
+File OpenRead(const std::string &path) {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) throw ImageError("cannot read '" + path + "': " + std::strerror(errno));
     return f;
 }
 
-std::string lowerExtension(const std::string &path) {
+std::string LowerExtension(const std::string &path) {
     std::size_t slash = path.find_last_of("/\\");
     std::size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";

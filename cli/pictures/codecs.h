@@ -14,14 +14,14 @@ namespace vbcli::codec {
 // Largest picture we agree to allocate: guards against hostile headers asking for terabytes.
 constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
 // Refuses an empty size or one over kMaxPixels, naming the file.
-void checkSize(const std::string &path, std::int64_t w, std::int64_t h);
+void CheckSize(const std::string &path, std::int64_t w, std::int64_t h);
 // A picture whose samples are reserved, address space only, and made row by row as the file delivers them
-// (growRows), so that a header promising more than the file holds costs no memory.
-Picture growingPicture(int w, int h, int c, int bits);
+// (GrowRows), so that a header promising more than the file holds costs no memory.
+Picture GrowingPicture(int w, int h, int c, int bits);
 // Makes the first `rows` rows of a growing picture; never moves its samples (they were reserved).
-void growRows(Picture &pic, std::int64_t rows);
+void GrowRows(Picture &pic, std::int64_t rows);
 // A buffer whose bytes stay untouched, and so cost no memory, until a decoder writes them.
-std::unique_ptr<std::uint8_t[]> untouchedBytes(std::size_t n);
+std::unique_ptr<std::uint8_t[]> UntouchedBytes(std::size_t n);
 
 struct FileCloser {
     void operator()(std::FILE *f) const {
@@ -29,52 +29,52 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-File openRead(const std::string &path);
+File OpenRead(const std::string &path);
 // The extension of a path in lower case, without its dot; empty when it has none.
-std::string lowerExtension(const std::string &path);
+std::string LowerExtension(const std::string &path);
 
 // Each format: whether a file's first bytes (`got` of them, up to 8) are of the format; its header read for the
 // shape of the picture its reader makes, from the file's start (false when the header is not understood); its
 // reader, from the file's start; its writer.
-bool isPng(const unsigned char *head, std::size_t got);
-bool probePng(const std::string &path, std::FILE *f, PictureShape *shape);
-Picture readPng(const std::string &path, std::FILE *f);
+bool IsPng(const unsigned char *head, std::size_t got);
+bool ProbePng(const std::string &path, std::FILE *f, PictureShape *shape);
+Picture ReadPng(const std::string &path, std::FILE *f);
 // The same picture, its samples kept as bytes when the file's are 8 bits or fewer (palette and low-bit grey
-// expanded to 8 bits as readPng expands them).
-LoadedPicture readPngLoaded(const std::string &path, std::FILE *f);
+// expanded to 8 bits as ReadPng expands them).
+LoadedPicture ReadPngLoaded(const std::string &path, std::FILE *f);
 // A picture at 8 or 16 bits, as grey, grey+alpha, RGB or RGBA: whatever keeps every pixel exactly.
-void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bits);
-// The same for 8-bit samples, byte for byte as writePng of their normalised values.
-void writePng8(const std::string &path, std::FILE *f, const Picture8 &picture);
+void WritePng(const std::string &path, std::FILE *f, const Picture &pic, int bits);
+// The same for 8-bit samples, byte for byte as WritePng of their normalised values.
+void WritePng8(const std::string &path, std::FILE *f, const Picture8 &picture);
 void SetPngCompressionLevel(int level);
 
-bool isJpeg(const unsigned char *head, std::size_t got);
-bool probeJpeg(const std::string &path, std::FILE *f, PictureShape *shape);
-Picture readJpeg(const std::string &path, std::FILE *f);
-void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic);
+bool IsJpeg(const unsigned char *head, std::size_t got);
+bool ProbeJpeg(const std::string &path, std::FILE *f, PictureShape *shape);
+Picture ReadJpeg(const std::string &path, std::FILE *f);
+void WriteJpeg(const std::string &path, std::FILE *f, const Picture &pic);
 
 // OpenEXR and TIFF: read and written by the codec modules, by name only; their headers are read here
 // (codec_module_headers.cpp).
-bool isExr(const unsigned char *head, std::size_t got);
-bool probeExr(const std::string &path, std::FILE *f, PictureShape *shape);
+bool IsExr(const unsigned char *head, std::size_t got);
+bool ProbeExr(const std::string &path, std::FILE *f, PictureShape *shape);
 // `depth_channel` as VbPictureSink's (codec_module.h); `depth_source`, when given, receives the channel a
 // depth map was read from, or "" when it is the picture's colour.
-Picture readExr(const std::string &path, const char *depth_channel = nullptr, std::string *depth_source = nullptr);
+Picture ReadExr(const std::string &path, const char *depth_channel = nullptr, std::string *depth_source = nullptr);
 // Writes to the file `tmp`; `path` names the output in messages.
-void writeExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
+void WriteExr(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
 
-bool isTiff(const unsigned char *head, std::size_t got);
-bool probeTiff(const std::string &path, std::FILE *f, PictureShape *shape);
-Picture readTiff(const std::string &path);
-void writeTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
+bool IsTiff(const unsigned char *head, std::size_t got);
+bool ProbeTiff(const std::string &path, std::FILE *f, PictureShape *shape);
+Picture ReadTiff(const std::string &path);
+void WriteTiff(const std::string &path, const std::string &tmp, const Picture &pic, int bits);
 
 // PBM, PGM, PPM, PAM and PFM.
-bool isPnm(const unsigned char *head, std::size_t got);
-bool probePnm(const std::string &path, std::FILE *f, PictureShape *shape);
-Picture readPnm(const std::string &path, std::FILE *f);
+bool IsPnm(const unsigned char *head, std::size_t got);
+bool ProbePnm(const std::string &path, std::FILE *f, PictureShape *shape);
+Picture ReadPnm(const std::string &path, std::FILE *f);
 // The same picture, its samples kept as bytes for binary files whose maximum value is 255.
-LoadedPicture readPnmLoaded(const std::string &path, std::FILE *f);
-void writePnmHeader(std::FILE *f, int width, int height, int out_c, unsigned maxval, FileFormat format);
-void writePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits);
+LoadedPicture ReadPnmLoaded(const std::string &path, std::FILE *f);
+void WritePnmHeader(std::FILE *f, int width, int height, int out_c, unsigned maxval, FileFormat format);
+void WritePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits);
 
 }  // namespace vbcli::codec

@@ -29,7 +29,7 @@ using namespace codec;
 
 FileFormat FormatFromPath(const std::string &path) {
     if (path == kStandardStream) return FileFormat::kPam;
-    std::string ext = lowerExtension(path);
+    std::string ext = LowerExtension(path);
     if (ext == "png") return FileFormat::kPng;
     if (ext == "exr") return FileFormat::kExr;
     if (ext == "tif" || ext == "tiff") return FileFormat::kTiff;
@@ -99,14 +99,14 @@ LoadedPicture asLoaded(Picture &&pic) {
 }
 
 const ReadFormat kReadFormats[] = {
-    {"PNG", isPng, probePng, readPng, readPngLoaded, false},
-    {"OpenEXR", isExr, probeExr, [](const std::string &path, std::FILE *) { return readExr(path); },
-     [](const std::string &path, std::FILE *) { return asLoaded(readExr(path)); }, true},
-    {"JPEG", isJpeg, probeJpeg, readJpeg,
-     [](const std::string &path, std::FILE *f) { return asLoaded(readJpeg(path, f)); }, false},
-    {"TIFF", isTiff, probeTiff, [](const std::string &path, std::FILE *) { return readTiff(path); },
-     [](const std::string &path, std::FILE *) { return asLoaded(readTiff(path)); }, true},
-    {"PNM", isPnm, probePnm, readPnm, readPnmLoaded, false},
+    {"PNG", IsPng, ProbePng, ReadPng, ReadPngLoaded, false},
+    {"OpenEXR", IsExr, ProbeExr, [](const std::string &path, std::FILE *) { return ReadExr(path); },
+     [](const std::string &path, std::FILE *) { return asLoaded(ReadExr(path)); }, true},
+    {"JPEG", IsJpeg, ProbeJpeg, ReadJpeg,
+     [](const std::string &path, std::FILE *f) { return asLoaded(ReadJpeg(path, f)); }, false},
+    {"TIFF", IsTiff, ProbeTiff, [](const std::string &path, std::FILE *) { return ReadTiff(path); },
+     [](const std::string &path, std::FILE *) { return asLoaded(ReadTiff(path)); }, true},
+    {"PNM", IsPnm, ProbePnm, ReadPnm, ReadPnmLoaded, false},
 };
 
 // The format a file's first bytes are of, or null.
@@ -157,7 +157,7 @@ auto readFromStream(const std::string &path, std::FILE *in) {
 template <Result R>
 auto readFile(const std::string &path, const char *depth_channel = nullptr, std::string *depth_source = nullptr) {
     if (path == kStandardStream) return readFromStream<R>(path, stdin);
-    File f = openRead(path);
+    File f = OpenRead(path);
     struct stat st;
     if (::fstat(::fileno(f.get()), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw ImageError("cannot read '" + path + "': it is a directory");
@@ -169,8 +169,8 @@ auto readFile(const std::string &path, const char *depth_channel = nullptr, std:
     if (format == nullptr) failUnrecognised(path, got);
     if (format->by_name_only) f.reset();
     else std::rewind(f.get());
-    if (depth_channel != nullptr && format->recognises == isExr) {
-        Picture pic = readExr(path, depth_channel, depth_source);
+    if (depth_channel != nullptr && format->recognises == IsExr) {
+        Picture pic = ReadExr(path, depth_channel, depth_source);
         if constexpr (R == Result::kFloat) return pic;
         else return asLoaded(std::move(pic));
     }
@@ -331,9 +331,9 @@ void WritePicture(const std::string &path, const Picture &picture, int bits, Fil
         throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
     bits = BitsStoredBy(format, bits);
     auto write = [&](std::FILE *f) {
-        if (format == FileFormat::kPng) writePng(path, f, picture, bits);
-        else if (format == FileFormat::kJpeg) writeJpeg(path, f, picture);
-        else writePnm(f, picture, format, bits);
+        if (format == FileFormat::kPng) WritePng(path, f, picture, bits);
+        else if (format == FileFormat::kJpeg) WriteJpeg(path, f, picture);
+        else WritePnm(f, picture, format, bits);
     };
     if (IsStreamTarget(path)) {
         writeToStream(path, format, write);
@@ -341,9 +341,9 @@ void WritePicture(const std::string &path, const Picture &picture, int bits, Fil
     }
     OutputFile tmp(path);
     if (format == FileFormat::kExr) {
-        writeExr(path, tmp.path(), picture, bits);
+        WriteExr(path, tmp.path(), picture, bits);
     } else if (format == FileFormat::kTiff) {
-        writeTiff(path, tmp.path(), picture, bits);
+        WriteTiff(path, tmp.path(), picture, bits);
     } else {
         writeThroughTemporary(path, tmp, write);
     }
@@ -383,10 +383,10 @@ void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat 
     };
     auto write = [&](std::FILE *f) {
         if (format == FileFormat::kPng) {
-            writePng8(path, f, picture);
+            WritePng8(path, f, picture);
             return;
         }
-        writePnmHeader(f, picture.width, picture.height, out_c, 255, format);
+        WritePnmHeader(f, picture.width, picture.height, out_c, 255, format);
         std::vector<std::uint8_t> row(row_samples);
         for (int y = 0; y < picture.height; ++y) {
             fill(y, row.data());

@@ -90,7 +90,7 @@ std::string progressiveRefusal(const jpeg_decompress_struct &cinfo, long file_by
 
 }  // namespace
 
-Picture readJpeg(const std::string &path, std::FILE *f) {
+Picture ReadJpeg(const std::string &path, std::FILE *f) {
     jpeg_decompress_struct cinfo;
     JpegErrorMgr jerr;
     cinfo.err = jpeg_std_error(&jerr.pub);
@@ -115,7 +115,7 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     const std::int64_t claimed_w = cinfo.image_width, claimed_h = cinfo.image_height;
     if (claimed_w * claimed_h > kMaxPixels) {
         jpeg_destroy_decompress(&cinfo);
-        checkSize(path, claimed_w, claimed_h);
+        CheckSize(path, claimed_w, claimed_h);
     }
     const std::string unbelievable = progressiveRefusal(cinfo, file_bytes);
     if (!unbelievable.empty()) refuse(unbelievable);
@@ -124,7 +124,7 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     int w = int(cinfo.output_width), h = int(cinfo.output_height), c = cinfo.output_components;
     if (c != 1 && c != 3) refuse("unsupported JPEG colour layout (" + std::to_string(c) + " components)");
     const std::size_t samples = std::size_t(w) * h * c;
-    raw = untouchedBytes(samples);
+    raw = UntouchedBytes(samples);
     // Row by row, stopping at the first row whose data is missing or damaged: libjpeg would go on to the end,
     // making grey rows (and memory) for every row the file lacks.
     while (cinfo.output_scanline < cinfo.output_height) {
@@ -141,7 +141,7 @@ Picture readJpeg(const std::string &path, std::FILE *f) {
     return pic;
 }
 
-void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic) {
+void WriteJpeg(const std::string &path, std::FILE *f, const Picture &pic) {
     jpeg_compress_struct cinfo;
     JpegErrorMgr jerr;
     cinfo.err = jpeg_std_error(&jerr.pub);
@@ -173,11 +173,11 @@ void writeJpeg(const std::string &path, std::FILE *f, const Picture &pic) {
     jpeg_destroy_compress(&cinfo);
 }
 
-bool isJpeg(const unsigned char *head, std::size_t got) {
+bool IsJpeg(const unsigned char *head, std::size_t got) {
     return got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
 }
 
-bool probeJpeg(const std::string &, std::FILE *f, PictureShape *shape) {
+bool ProbeJpeg(const std::string &, std::FILE *f, PictureShape *shape) {
     jpeg_decompress_struct cinfo;
     JpegErrorMgr jerr;
     cinfo.err = jpeg_std_error(&jerr.pub);
@@ -191,7 +191,7 @@ bool probeJpeg(const std::string &, std::FILE *f, PictureShape *shape) {
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
-    // The layout readJpeg asks for, and the output size libjpeg gives it, without decoding anything.
+    // The layout ReadJpeg asks for, and the output size libjpeg gives it, without decoding anything.
     if (cinfo.jpeg_color_space != JCS_GRAYSCALE) cinfo.out_color_space = JCS_RGB;
     jpeg_calc_output_dimensions(&cinfo);
     shape->width = int(cinfo.output_width), shape->height = int(cinfo.output_height);

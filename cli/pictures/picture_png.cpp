@@ -102,9 +102,9 @@ void decodeWithLibpng(const std::string &path, const std::vector<std::uint8_t> &
     std::size_t rowbytes = png_get_rowbytes(png, info);
     if (std::int64_t(w) * h > kMaxPixels) {
         png_destroy_read_struct(&png, &info, nullptr);
-        checkSize(path, w, h);
+        CheckSize(path, w, h);
     }
-    samples = untouchedBytes(rowbytes * h);
+    samples = UntouchedBytes(rowbytes * h);
     rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = samples.get() + rowbytes * y;
     png_read_image(png, rows.data());
@@ -398,7 +398,7 @@ bool decodeFast(const std::vector<std::uint8_t> &file, Sink &sink) {
     }
     libdeflate_decompressor *d = threadDecompressor();
     if (!d) return false;
-    const std::unique_ptr<std::uint8_t[]> raw = untouchedBytes(total);
+    const std::unique_ptr<std::uint8_t[]> raw = UntouchedBytes(total);
     std::size_t used = 0;
     if (libdeflate_zlib_decompress_ex(d, zdata, zsize, raw.get(), total, &used, nullptr) != LIBDEFLATE_SUCCESS ||
         used != zsize)
@@ -499,25 +499,25 @@ private:
 
 }  // namespace
 
-Picture readPng(const std::string &path, std::FILE *f) {
+Picture ReadPng(const std::string &path, std::FILE *f) {
     Picture pic;
     FloatRows sink(pic);
     decodePng(path, f, sink);
     return pic;
 }
 
-LoadedPicture readPngLoaded(const std::string &path, std::FILE *f) {
+LoadedPicture ReadPngLoaded(const std::string &path, std::FILE *f) {
     LoadedPicture loaded;
     LoadedRows sink(loaded);
     decodePng(path, f, sink);
     return loaded;
 }
 
-bool isPng(const unsigned char *head, std::size_t got) {
+bool IsPng(const unsigned char *head, std::size_t got) {
     return got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
 }
 
-bool probePng(const std::string &, std::FILE *f, PictureShape *shape) {
+bool ProbePng(const std::string &, std::FILE *f, PictureShape *shape) {
     PngError err;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, pngErrorFn, pngWarningFn);
     if (!png) return false;

@@ -394,7 +394,7 @@ void writePngRows(const std::string &path, std::FILE *f, Layout &layout, FillRow
         }
         // The bound is generous; the pages of the buffer that the compressed data does not reach are never used.
         const std::size_t bound = libdeflate_zlib_compress_bound(compressor, total);
-        const std::unique_ptr<std::uint8_t[]> compressed = untouchedBytes(bound);
+        const std::unique_ptr<std::uint8_t[]> compressed = UntouchedBytes(bound);
         const std::size_t size = libdeflate_zlib_compress(compressor, filtered.get(), total, compressed.get(), bound);
         if (size == 0) throw ImageError("cannot write '" + path + "': deflate failed");
         out.idat(compressed.get(), size);
@@ -417,7 +417,7 @@ Layout layoutOf(int width, int height, int bits, const Analysis &a) {
 
 }  // namespace
 
-void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bits) {
+void WritePng(const std::string &path, std::FILE *f, const Picture &pic, int bits) {
     const unsigned full = bits == 16 ? 65535u : 255u;
     const int in = pic.channels;
     const std::size_t pixels = std::size_t(pic.width) * std::size_t(pic.height);
@@ -448,7 +448,7 @@ void writePng(const std::string &path, std::FILE *f, const Picture &pic, int bit
     });
 }
 
-void writePng8(const std::string &path, std::FILE *f, const Picture8 &picture) {
+void WritePng8(const std::string &path, std::FILE *f, const Picture8 &picture) {
     // The same layout as the normalised picture would get, taken straight from the samples.
     const int c = picture.channels;
     const unsigned char *data = picture.data.data();

@@ -133,11 +133,11 @@ PnmInfo readHeader(PnmHeader &hdr, std::FILE *f, const std::string &path) {
     } else {
         hdr.fail(std::string("unsupported PNM variant P") + kind);
     }
-    checkSize(path, info.width, info.height);
+    CheckSize(path, info.width, info.height);
     return info;
 }
 
-// Fills a growing picture (growingPicture) row by row as the samples arrive.
+// Fills a growing picture (GrowingPicture) row by row as the samples arrive.
 void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool binary) {
     const std::size_t row = std::size_t(pic.width) * std::size_t(pic.channels);
     float scale = 1.0f / float(maxval);
@@ -145,7 +145,7 @@ void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool b
     std::vector<std::uint8_t> raw(binary ? row * bytes : 0);
     for (int y = 0; y < pic.height; ++y) {
         if (binary && std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
-        growRows(pic, std::int64_t(y) + 1);
+        GrowRows(pic, std::int64_t(y) + 1);
         float *dst = pic.at(0, y);
         for (std::size_t i = 0; i < row; ++i) {
             long v = !binary ? hdr.number() : bytes == 2 ? (long(raw[2 * i]) << 8 | raw[2 * i + 1]) : long(raw[i]);
@@ -160,10 +160,10 @@ void readSamples(std::FILE *f, PnmHeader &hdr, Picture &pic, long maxval, bool b
 Picture readPbm(std::FILE *f, PnmHeader &hdr, const PnmInfo &info) {
     const long w = info.width, h = info.height;
     const bool binary = info.kind == '4';
-    Picture pic = growingPicture(int(w), int(h), 1, 8);
+    Picture pic = GrowingPicture(int(w), int(h), 1, 8);
     if (!binary) {
         for (long y = 0; y < h; ++y) {
-            growRows(pic, std::int64_t(y) + 1);
+            GrowRows(pic, std::int64_t(y) + 1);
             float *out = pic.at(0, int(y));
             for (long x = 0; x < w; ++x) {
                 int c = std::fgetc(f);
@@ -183,7 +183,7 @@ Picture readPbm(std::FILE *f, PnmHeader &hdr, const PnmInfo &info) {
     std::vector<std::uint8_t> row(row_bytes);
     for (long y = 0; y < h; ++y) {
         if (std::fread(row.data(), 1, row_bytes, f) != row_bytes) hdr.fail("file is truncated");
-        growRows(pic, std::int64_t(y) + 1);
+        GrowRows(pic, std::int64_t(y) + 1);
         float *out = pic.at(0, int(y));
         for (long x = 0; x < w; ++x) out[x] = (row[std::size_t(x) / 8] >> (7 - x % 8)) & 1 ? 0.0f : 1.0f;
     }
@@ -197,13 +197,13 @@ Picture readPfm(std::FILE *f, PnmHeader &hdr, const PnmInfo &info) {
     const long w = info.width, h = info.height;
     const int channels = info.channels;
     // Rows are kept in the file's order as they arrive (bottom first) and turned over at the end.
-    Picture pic = growingPicture(int(w), int(h), channels, 32);
+    Picture pic = GrowingPicture(int(w), int(h), channels, 32);
     const bool little = info.scale < 0.0;
     const std::size_t n = std::size_t(w) * std::size_t(channels);
     std::vector<std::uint8_t> raw(n * 4);
     for (long y = 0; y < h; ++y) {
         if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) hdr.fail("file is truncated");
-        growRows(pic, std::int64_t(y) + 1);
+        GrowRows(pic, std::int64_t(y) + 1);
         float *out = pic.at(0, int(y));
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t *b = raw.data() + 4 * i;
@@ -248,8 +248,8 @@ LoadedPicture bytes(Picture8 &&pic) {
 
 }  // namespace
 
-Picture readPnm(const std::string &path, std::FILE *f) {
-    LoadedPicture loaded = readPnmLoaded(path, f);
+Picture ReadPnm(const std::string &path, std::FILE *f) {
+    LoadedPicture loaded = ReadPnmLoaded(path, f);
     if (!loaded.eight) return std::move(loaded.picture);
     // As readSamples gives them: each byte times the reciprocal of 255.
     const Picture8 &p8 = loaded.picture8;
@@ -259,7 +259,7 @@ Picture readPnm(const std::string &path, std::FILE *f) {
     return pic;
 }
 
-LoadedPicture readPnmLoaded(const std::string &path, std::FILE *f) {
+LoadedPicture ReadPnmLoaded(const std::string &path, std::FILE *f) {
     PnmHeader hdr(f, path);
     const PnmInfo info = readHeader(hdr, f, path);
     if (info.kind == '1' || info.kind == '4') return floats(readPbm(f, hdr, info));
@@ -267,12 +267,12 @@ LoadedPicture readPnmLoaded(const std::string &path, std::FILE *f) {
     const bool binary = info.kind != '2' && info.kind != '3';
     const int w = int(info.width), h = int(info.height), channels = info.channels;
     if (binary && info.maxval == 255) return bytes(readBytes(f, hdr, w, h, channels));
-    Picture pic = growingPicture(w, h, channels, info.maxval > 255 ? 16 : 8);
+    Picture pic = GrowingPicture(w, h, channels, info.maxval > 255 ? 16 : 8);
     readSamples(f, hdr, pic, info.maxval, binary);
     return floats(std::move(pic));
 }
 
-void writePnmHeader(std::FILE *f, int width, int height, int out_c, unsigned maxval, FileFormat format) {
+void WritePnmHeader(std::FILE *f, int width, int height, int out_c, unsigned maxval, FileFormat format) {
     if (format == FileFormat::kPam) {
         static const char *kTypes[5] = {"", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
         std::fprintf(f, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n", width, height, out_c,
@@ -282,10 +282,10 @@ void writePnmHeader(std::FILE *f, int width, int height, int out_c, unsigned max
     }
 }
 
-void writePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits) {
+void WritePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits) {
     unsigned maxval = bits == 16 ? 65535 : 255;
     int out_c = format == FileFormat::kPpm ? 3 : format == FileFormat::kPgm ? 1 : pic.channels;
-    writePnmHeader(f, pic.width, pic.height, out_c, maxval, format);
+    WritePnmHeader(f, pic.width, pic.height, out_c, maxval, format);
     int bytes = bits == 16 ? 2 : 1;
     std::vector<std::uint8_t> row(std::size_t(pic.width) * out_c * bytes);
     for (int y = 0; y < pic.height; ++y) {
@@ -323,11 +323,11 @@ void writePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits) {
     }
 }
 
-bool isPnm(const unsigned char *head, std::size_t got) {
+bool IsPnm(const unsigned char *head, std::size_t got) {
     return got >= 2 && head[0] == 'P' && ((head[1] >= '1' && head[1] <= '7') || head[1] == 'F' || head[1] == 'f');
 }
 
-bool probePnm(const std::string &path, std::FILE *f, PictureShape *shape) {
+bool ProbePnm(const std::string &path, std::FILE *f, PictureShape *shape) {
     PnmHeader hdr(f, path);
     try {
         const PnmInfo info = readHeader(hdr, f, path);
