@@ -29,6 +29,11 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$win_build" --target Vellumbra -j "$jobs"
 aex=$win_build/bin/Vellumbra.aex
 
+# The release files shipped, not only the test builds: every function of both macOS slices inside the unwind
+# tables, and every call in the .aex inside its .pdata, so that a throw inside the effect is caught in the effect.
+python3 tests/check_unwind_tables.py macho "$bundle/Contents/MacOS/Vellumbra"
+python3 tests/check_unwind_tables.py pe "$aex" x86_64-w64-mingw32-objdump
+
 # The version, as the bundle's Info.plist states it from the effect's identity.
 version=$(sed -n '/<key>CFBundleShortVersionString<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' \
   "$bundle/Contents/Info.plist")
