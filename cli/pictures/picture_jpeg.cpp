@@ -43,6 +43,16 @@ void jpegEmitMessage(j_common_ptr cinfo, int level) {
     ++cinfo->err->num_warnings;
 }
 
+// The error handling of a reader and of the header probe: errors jump back with their message, warnings keep
+// the first one, nothing is printed.
+jpeg_error_mgr *readerErrors(JpegErrorMgr *jerr) {
+    jpeg_std_error(&jerr->pub);
+    jerr->pub.error_exit = jpegErrorExit;
+    jerr->pub.output_message = jpegOutputMessage;
+    jerr->pub.emit_message = jpegEmitMessage;
+    return &jerr->pub;
+}
+
 // The bytes from the stream's position to its end, or -1 when it cannot be sought.
 long bytesLeft(std::FILE *f) {
     const long at = std::ftell(f);
@@ -93,10 +103,7 @@ std::string progressiveRefusal(const jpeg_decompress_struct &cinfo, long file_by
 Picture ReadJpeg(const std::string &path, std::FILE *f) {
     jpeg_decompress_struct cinfo;
     JpegErrorMgr jerr;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = jpegErrorExit;
-    jerr.pub.output_message = jpegOutputMessage;
-    jerr.pub.emit_message = jpegEmitMessage;
+    cinfo.err = readerErrors(&jerr);
     std::unique_ptr<std::uint8_t[]> raw;
     volatile const long file_bytes = bytesLeft(f);
     if (setjmp(jerr.jump)) {
@@ -180,10 +187,7 @@ bool IsJpeg(const unsigned char *head, std::size_t got) {
 bool ProbeJpeg(const std::string &, std::FILE *f, PictureShape *shape) {
     jpeg_decompress_struct cinfo;
     JpegErrorMgr jerr;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = jpegErrorExit;
-    jerr.pub.output_message = jpegOutputMessage;
-    jerr.pub.emit_message = jpegEmitMessage;
+    cinfo.err = readerErrors(&jerr);
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return false;  // the reader says what is wrong
