@@ -1,26 +1,12 @@
 // The iterate suite's iterate_generic: the effect's function over every index, spread over the host's threads,
 // with each iteration's random draws made reproducible when the host's options ask for it.
 #include "host/host_impl.h"
+#include "host/seed_mix.h"
 #include "host/thread_pool.h"
 
-#include <cstdint>
 #include <cstdlib>
 
 namespace vbhost {
-
-namespace {
-
-// The seed of iteration i of a call seeded with `seed`: a function of the two alone, and neighbouring indices
-// land far apart in the generator's seeds (SplitMix64's finaliser over the pair).
-unsigned IterationSeed(unsigned seed, A_long i) {
-    std::uint64_t z = (std::uint64_t(seed) << 32 | std::uint32_t(i)) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return unsigned(z ^ (z >> 32));
-}
-
-}  // namespace
 
 PF_Err Host::Impl::IterateGeneric(A_long iterations, void *refcon, PF_IterateGenericFunc fn) {
     PF_Err err = Fire("iterate_generic");
@@ -33,7 +19,7 @@ PF_Err Host::Impl::IterateGeneric(A_long iterations, void *refcon, PF_IterateGen
         // Drawn on the calling thread, whose generator the caller seeded for the frame.
         const unsigned call_seed = seed_thread != nullptr ? unsigned(std::rand()) : 0u;
         err = SpreadIterations(threads, count, [&](int thread_index, A_long i) {
-            if (seed_thread != nullptr) seed_thread(IterationSeed(call_seed, i));
+            if (seed_thread != nullptr) seed_thread(MixSeed(call_seed, i));
             // On the calling thread the effect's code runs inside this host call: not the host's work.
             if (thread_index == 0) NoteCallHook(false);
             const PF_Err result = fn(refcon, A_long(thread_index), i, count);
@@ -42,7 +28,7 @@ PF_Err Host::Impl::IterateGeneric(A_long iterations, void *refcon, PF_IterateGen
         });
         // The calling thread ran some of the iterations, which ones depending on the spread: its generator is
         // seeded once more from the call's seed alone, so that what it draws next does not depend on them.
-        if (seed_thread != nullptr) seed_thread(IterationSeed(call_seed, -1));
+        if (seed_thread != nullptr) seed_thread(MixSeed(call_seed, -1));
     }
     Log("iterate_generic", err);
     return err;

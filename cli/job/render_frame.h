@@ -26,6 +26,7 @@ struct FrameSetup {
 struct FrameShared {
     std::mutex mu;
     std::atomic<bool> alpha_told{false};
+    std::atomic<bool> smaller_depth_told{false};
     RenderSummary summary;
 };
 

@@ -4,6 +4,7 @@
 #include "cli/job/render_warnings.h"
 
 #include "cli/job/effect_host.h"
+#include "cli/job/frame_plan.h"
 #include "render/smart_render.h"
 #include "shell/param_index.h"
 #include "shell/param_table.h"
@@ -104,15 +105,12 @@ void WarnOfUnusedOutputSettings(const RenderJob &job, FileFormat format, bool pn
 }
 
 std::string SmallerDepthWarning(const RenderJob &job, const std::string &which, const LoadedPicture &depth,
-                                const LoadedPicture &input, int frame) {
-    static std::atomic<bool> told{false};
+                                const LoadedPicture &input, int frame, std::atomic<bool> &told) {
     if (depth.width() >= input.width() && depth.height() >= input.height()) return "";
     if (told.exchange(true)) return "";
     auto size = [](const LoadedPicture &p) { return std::to_string(p.width()) + "x" + std::to_string(p.height()); };
-    // Without --frames a name is a name, '#' and '%' included.
-    auto path = [&](const std::string &name) { return job.sequence ? ExpandFramePattern(name, frame) : name; };
-    return which + "the depth map '" + path(job.depth) + "' (" + size(depth) +
-           ") is smaller than the input '" + path(job.input) + "' (" + size(input) +
+    return which + "the depth map '" + FramePath(job, job.depth, frame) + "' (" + size(depth) +
+           ") is smaller than the input '" + FramePath(job, job.input, frame) + "' (" + size(input) +
            "): the stereogram covers only its top left, the rest of the output is transparent";
 }
 

@@ -7,6 +7,7 @@
 #include "cli/pictures/picture.h"
 #include "host/host.h"
 
+#include <atomic>
 #include <string>
 
 namespace vbcli {
@@ -22,9 +23,10 @@ std::string NarrowDepthWarning(const RenderJob &job, const std::string &which, i
 // format (`png_level_given`), a seed with a texture for pattern, colour dots written to a grey-only format.
 void WarnOfUnusedOutputSettings(const RenderJob &job, FileFormat format, bool png_level_given);
 // The warning, given once for the job, for a depth map smaller than the input layer, which the effect draws at
-// the layer's top left leaving the rest transparent; "" when it is not smaller or was told already.
+// the layer's top left leaving the rest transparent; "" when it is not smaller or `told` (the job's) says it was
+// told already.
 std::string SmallerDepthWarning(const RenderJob &job, const std::string &which, const LoadedPicture &depth,
-                                const LoadedPicture &input, int frame);
+                                const LoadedPicture &input, int frame, std::atomic<bool> &told);
 // Whether a picture has an alpha channel that is not opaque everywhere.
 bool HasTransparency(const LoadedPicture &picture);
 // Refuses (exit 2) a picture larger than the host makes layers of, before anything renders.

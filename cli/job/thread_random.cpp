@@ -8,6 +8,8 @@
 // (The Windows C runtime keeps rand()'s state per thread already; elsewhere the seeding falls back to srand.)
 #include "cli/job/thread_random.h"
 
+#include "host/seed_mix.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -60,14 +62,7 @@ extern "C" void srand(unsigned seed) noexcept { t_generator = Seeded(seed); }
 
 namespace vbcli {
 
-unsigned FrameSeed(unsigned seed, int frame) {
-    // SplitMix64's finaliser over the pair: every bit of seed and frame reaches every bit of the result.
-    std::uint64_t z = (std::uint64_t(seed) << 32 | std::uint32_t(frame)) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return unsigned(z ^ (z >> 32));
-}
+unsigned FrameSeed(unsigned seed, int frame) { return vbhost::MixSeed(seed, frame); }
 
 void SeedThreadRandom(unsigned seed) { std::srand(seed); }
 
