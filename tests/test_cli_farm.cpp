@@ -193,6 +193,23 @@ TEST_F(FarmTest, AFrameIsTheSameWhateverTheThreadsOrTheSlice) {
     }
 }
 
+// A single picture large enough that the effect spreads its rows over the host's threads: the job's threads all
+// go to its rows, and the dots still come out the same however many there are.
+TEST_F(FarmTest, ALargeFrameSpreadOverThreadsIsTheSameBytes) {
+    vbcli::WritePicture(path("big.png"), depthFrame(320, 240, 0), 8);  // 307200 working pixels at oversampling 4
+    for (const char *pattern : {"dots", "color-dots"}) {
+        std::string reference;
+        for (const char *threads : {"1", "2", "5", "0"}) {
+            const std::string out = path(std::string("big-") + pattern + "-" + threads + ".png");
+            RunResult r = runCli({"render", path("big.png"), "-o", out, "--oversampling", "4", "--pattern", pattern,
+                                  "--seed", "9", "--threads", threads, "--quiet"});
+            ASSERT_EQ(r.code, 0) << describe(r);
+            if (reference.empty()) reference = slurp(out);
+            EXPECT_TRUE(slurp(out) == reference) << pattern << ": --threads " << threads << " differs from one thread";
+        }
+    }
+}
+
 TEST_F(FarmTest, TheDefaultSeedIsFixedAndOtherSeedsChangeTheDots) {
     vbcli::WritePicture(path("d.png"), depthFrame(160, 60, 0), 8);
     auto render = [&](const std::string &out, std::vector<std::string> extra) {

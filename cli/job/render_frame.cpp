@@ -121,7 +121,7 @@ std::pair<int, int> writeOutput(const FrameSetup &setup, int frame, vbhost::Pack
 void RenderFrame(const FrameSetup &setup, int frame, FramePictures pics, FrameShared &shared) {
     const RenderJob &job = setup.job;
     checkAndWarn(setup, frame, pics, shared);
-    auto host = MakeEffectHost(setup.module, setup.depth, job.threads);
+    auto host = MakeEffectHost(setup.module, setup.depth, setup.spread_threads);
     ApplyParams(*host, job.params);
     addLayers(*host, pics, setup.depth);
     vbhost::FrameRequest request;

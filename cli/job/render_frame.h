@@ -19,6 +19,9 @@ struct FrameSetup {
     vbhost::Depth depth;  // the project's
     FileFormat format;    // the output's
     int file_bits;        // what the output file stores
+    // The threads each frame's host may spread the frame's rows over, its own included: the job's threads shared
+    // among the frames in flight, so that frames and rows together never run on more threads than asked for.
+    int spread_threads = 1;
 };
 
 // What the frames rendering on their threads share: the lock for standard error and for the summary, and the

@@ -386,8 +386,10 @@ RenderSummary RunRender(const RenderJob &job) {
         bits = std::max({first.depth.bits(), first.has_input ? first.input.bits() : 8,
                          first.has_texture ? first.texture.bits() : 8});
     }
+    const int in_flight = threadsFor(job, frames.size() - pool.first_index(), pool.first_bytes(), memory);
+    const int threads = job.threads > 0 ? job.threads : UsableCores();
     const FrameSetup setup{job, *module, DepthOfBits(bits), format,
-                           BitsStoredBy(format, job.out_bits ? job.out_bits : bits)};
+                           BitsStoredBy(format, job.out_bits ? job.out_bits : bits), std::max(1, threads / in_flight)};
     {
         // Values are checked once, up front, by a host of the same effect: nothing renders with a bad one.
         auto probe = MakeEffectHost(*module, setup.depth);
@@ -399,7 +401,7 @@ RenderSummary RunRender(const RenderJob &job) {
     summary.project_bits = bits;
     summary.file_bits = setup.file_bits;
     summary.first_output = FramePath(job, job.out, frames[pool.first_index()]);
-    pool.Run(setup, threadsFor(job, frames.size() - pool.first_index(), pool.first_bytes(), memory));
+    pool.Run(setup, in_flight);
     pool.ThrowFailures();
     return summary;
 }
