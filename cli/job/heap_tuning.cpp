@@ -20,13 +20,16 @@ namespace {
 
 // Every frame allocates and frees pictures and worlds of tens of megabytes. By default the C library hands each
 // of them back to the system, and the next one comes back as fresh pages whose faults cost more than the
-// render itself; kept, freed memory serves the next frame its thread renders. Each thread keeps its own arena:
-// with one arena for all, two threads rendering a PNG sequence spent about a tenth more processor time between
-// them than one thread did on its own.
+// render itself; kept, freed memory serves the next frame its thread renders. All threads share the one arena
+// that these thresholds and the huge pages below apply to: a thread's own arena gives a heap back to the system
+// whenever all of it is free, whatever the thresholds say, so a second render thread faulted in about 2.7 MB of
+// fresh pages per 1080p frame and two threads spent a tenth more processor time than one. (The lock of a shared
+// arena costs little: a frame makes few large allocations, and rand() no longer takes a lock, thread_random.cpp.)
 void keepFreedMemoryForNextFrames() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
