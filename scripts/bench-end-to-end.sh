@@ -59,12 +59,15 @@ measure() {
   awk -v w="$w" -v u="$u" -v s="$s" -v m="$kib" 'BEGIN { printf "%.4f %.4f %d\n", w, u + s, m }'
 }
 
-# Best (lowest) CPU seconds over `runs` alternating runs of two commands given as strings; prints "a b".
+# Best (lowest) CPU seconds over `runs` alternating runs of two commands given as strings; prints "a b". With
+# WALL=1, the best wall seconds instead.
 best_pair() {
-  local a_cmd=$1 b_cmd=$2 a_best= b_best= a b
+  local a_cmd=$1 b_cmd=$2 a_best= b_best= a b wall cpu
   for ((i = 0; i < runs; ++i)); do
-    read -r _ a _ < <(measure sh -c "$a_cmd")
-    read -r _ b _ < <(measure sh -c "$b_cmd")
+    read -r wall cpu _ < <(measure sh -c "$a_cmd")
+    a=$([ "${WALL:-0}" = 1 ] && echo "$wall" || echo "$cpu")
+    read -r wall cpu _ < <(measure sh -c "$b_cmd")
+    b=$([ "${WALL:-0}" = 1 ] && echo "$wall" || echo "$cpu")
     a_best=$(awk -v x="$a" -v y="${a_best:-$a}" 'BEGIN { print (x < y ? x : y) }')
     b_best=$(awk -v x="$b" -v y="${b_best:-$b}" 'BEGIN { print (x < y ? x : y) }')
   done
@@ -85,12 +88,12 @@ vb="$vellumbra render --quiet --pattern dots --mode divergence --period 100"
 pam="pamstereogram -blackandwhite -dpi 85"
 printf '%-78s %-24s %-9s %s\n' figure measured target ""
 
-# One 1080p frame, whole process.
+# One 1080p frame, whole process, wall time with the default threads (every core), as a user waits for it.
 for n in 1 4; do
-  read -r v p < <(best_pair "$vb --threads 1 --oversampling $n '$work/hd.png' -o '$work/out/f.ppm'" \
-                            "$pam '$work/hd.pgm' >'$work/out/f.pam'")
+  read -r v p < <(WALL=1 best_pair "$vb --oversampling $n '$work/hd.png' -o '$work/out/f.ppm'" \
+                                   "$pam '$work/hd.pgm' >'$work/out/f.pam'")
   target=$([ "$n" = 1 ] && echo 0.5 || echo 1.0)
-  ratio_row "one 1080p frame, PNG -> PPM, oversampling $n, vs pamstereogram PGM -> PAM" "$v" "$p" "$target"
+  ratio_row "one 1080p frame, PNG -> PPM, oversampling $n, default threads, wall, vs pamstereogram" "$v" "$p" "$target"
 done
 
 # Sequences, one thread, oversampling 4, per frame; pamstereogram renders the same frames one process each.
