@@ -157,6 +157,7 @@ FrameResult Host::RenderFrame(const FrameRequest &request) {
     }
     Frame frame;
     frame.downsample = std::max(1, request.downsample);
+    frame.layer_params_sized_only_in_pre_render = request.layer_params_sized_only_in_pre_render;
     frame.time = request.time;
     CallContext ctx;
     ctx.impl = &h;

@@ -108,6 +108,9 @@ struct FrameRequest {
     int pre_renders = 1;
     // Send the render from a thread of its own, not the one the pre-render ran on.
     bool render_on_another_thread = false;
+    // Answer checkout_param of a layer parameter during the pre-render with the layer's size and no pixels (data
+    // null), as a host may: an effect must then learn whether a layer is set without reading its pixels there.
+    bool layer_params_sized_only_in_pre_render = false;
 };
 
 struct FrameResult {

@@ -119,6 +119,7 @@ struct Frame {
     A_long time = 0;
     int width = 0, height = 0;  // the input layer at render resolution
     enum class Phase { kPreRender, kRender, kDone } phase = Phase::kPreRender;
+    bool layer_params_sized_only_in_pre_render = false;  // FrameRequest's
     // A layer the pre-render asked for with checkout_layer under one checkout id; its pixels are lent by
     // checkout_layer_pixels in the render and taken back when the last of its checkouts is checked in, or when
     // the render ends.

@@ -86,7 +86,12 @@ PF_Err Host::Impl::CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long tim
                 const int downsample = ctx->frame ? ctx->frame->downsample : 1;
                 std::shared_ptr<const LayerPixels> pixels;
                 if (layer != 0) err = LayerPixelsLocked(layer, time, scale, downsample, &pixels);
-                if (pixels) {
+                const Frame *frame = ctx->frame;
+                if (pixels && frame != nullptr && frame->phase == Frame::Phase::kPreRender &&
+                    frame->layer_params_sized_only_in_pre_render) {
+                    param->u.ld.width = A_long(pixels->width);
+                    param->u.ld.height = A_long(pixels->height);
+                } else if (pixels) {
                     WorldRec *world = LentWorldLocked(pixels);
                     if (world == nullptr) {
                         err = PF_Err_OUT_OF_MEMORY;

@@ -146,15 +146,16 @@ bool worldUsable(const PF_EffectWorld &world) {
     return world.data != nullptr && world.width > 0 && world.height > 0;
 }
 
-// Learns whether a layer parameter shows a layer with pixels at this time, and the layer's bounds at the
-// render's resolution (empty for none): checks it out, looks, and checks it in at once, so that nothing stays
-// checked out once the pre-render returns.
+// Learns whether a layer parameter shows a layer at this time, and the layer's bounds at the render's
+// resolution (empty for none): checks it out, looks, and checks it in at once, so that nothing stays checked out
+// once the pre-render returns. Only the size counts here: a host may answer in the pre-render with the layer's
+// size and no pixels, which come later through checkout_layer_pixels.
 PF_Err lookAtLayerParam(PF_InData *in_data, A_long index, PF_LRect *bounds) {
     *bounds = PF_LRect{0, 0, 0, 0};
     PF_ParamDef def;
     PF_Err err = checkoutParam(in_data, index, &def);
     if (err != PF_Err_NONE) return err;
-    if (worldUsable(def.u.ld)) *bounds = PF_LRect{0, 0, def.u.ld.width, def.u.ld.height};
+    if (def.u.ld.width > 0 && def.u.ld.height > 0) *bounds = PF_LRect{0, 0, def.u.ld.width, def.u.ld.height};
     return PF_CHECKIN_PARAM(in_data, &def);
 }
 

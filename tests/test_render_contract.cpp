@@ -63,12 +63,14 @@ TEST(Contract, EveryWayTheHostSendsAFrameLeavesNothingAndDrawsTheSame) {
         int pre_renders;
         bool render;
         bool other_thread;
+        bool sized_only = false;
     } sendings[] = {
         {"pre-render only", 1, false, false},
         {"three pre-renders, no render", 3, false, false},
         {"three pre-renders, one render", 3, true, false},
         {"render on another thread", 1, true, true},
         {"three pre-renders, render on another thread", 3, true, true},
+        {"layer parameters without pixels in the pre-render", 1, true, false, true},
     };
     for (bool in_place : {false, true}) {
         for (Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
@@ -92,6 +94,7 @@ TEST(Contract, EveryWayTheHostSendsAFrameLeavesNothingAndDrawsTheSame) {
                     request.pre_renders = s.pre_renders;
                     request.pre_render_only = !s.render;
                     request.render_on_another_thread = s.other_thread;
+                    request.layer_params_sized_only_in_pre_render = s.sized_only;
                     const FrameResult r = Seeded(scene, request);
                     EXPECT_EQ(r.pre_render_err, PF_Err_NONE) << name;
                     EXPECT_EQ(r.render_err, PF_Err_NONE) << name;
