@@ -104,6 +104,7 @@ int DecodeCommand(const std::vector<std::string> &args) {
         "  -o DEPTH                  output file; default: STEREOGRAM with .decoded.png, or standard output\n"
         "                            when STEREOGRAM is - (standard input)\n"
         "  --out-format FORMAT       png, pam, ppm, pgm or jpg: the format written to standard output (-o -)\n"
+        "                            or to an output whose name has no extension (/dev/null, a pipe)\n"
         "  --period PX               the period it was rendered with; default: found from the picture (its far\n"
         "                            plane: a plateau of the farthest separations, else the farthest depth seen)\n"
         "  --mode MODE               divergence or convergence, as rendered; default: found from the picture\n"

@@ -214,11 +214,15 @@ FileFormat OutFormatOption(const std::string &text) {
     return FormatFromPath("picture." + word);
 }
 
-// Checks what goes with an output to standard output: --out-format only with it, and no terminal to receive it.
+// Checks what goes with an output to standard output: --out-format only with it or with a name that has no
+// extension to pick the format (/dev/null, a named pipe), and no terminal to receive it.
 void CheckStandardOutput(const std::string &out, bool out_format_set) {
-    if (out_format_set && out != kStandardStream)
-        throw CliError(2, "--out-format applies to -o - (standard output) only; the extension of '" + out +
-                              "' picks its format");
+    const std::size_t slash = out.rfind('/');
+    const std::size_t dot = out.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    if (out_format_set && out != kStandardStream && has_extension)
+        throw CliError(2, "--out-format applies to -o - (standard output) and to names without an extension; the "
+                          "extension of '" + out + "' picks its format");
     if (out == kStandardStream && ::isatty(1))
         throw CliError(2, "standard output is a terminal: redirect it to a file or pipe, or give -o FILE");
 }

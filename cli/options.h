@@ -58,7 +58,8 @@ bool SameFile(const std::string &a, const std::string &b);
 std::string FileName(const std::string &flag, const std::string &text);
 // The formats that can go to standard output, by the word --out-format takes.
 FileFormat OutFormatOption(const std::string &text);
-// Checks what goes with an output to standard output: --out-format only with it, and no terminal to receive it.
+// Checks what goes with an output to standard output: --out-format only with it or with a name that has no
+// extension to pick the format (/dev/null, a named pipe), and no terminal to receive it.
 void CheckStandardOutput(const std::string &out, bool out_format_set);
 
 }  // namespace vbcli

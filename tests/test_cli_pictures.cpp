@@ -496,6 +496,27 @@ TEST_F(CliTest, StandardStreamMisusesAreRefused) {
     }
 }
 
+// An output whose name has no extension takes its format from --out-format: a file so named, /dev/null.
+TEST_F(CliTest, OutFormatNamesTheFormatOfAnOutputWithoutExtension) {
+    vbcli::WritePicture(path("d.png"), sceneDepth(60, 20), 8);
+    RunResult r = run({"render", path("d.png"), "-o", path("stereogram"), "--out-format", "ppm", "--quiet"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_EQ(slurp(path("stereogram")).rfind("P6\n60 20\n255\n", 0), 0u);
+    r = run({"render", path("d.png"), "-o", "/dev/null", "--out-format", "png", "--quiet"});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    r = run({"decode", path("stereogram"), "-o", path("depth"), "--out-format", "pgm", "--period", "20", "--quiet"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_EQ(slurp(path("depth")).rfind("P5\n60 20\n", 0), 0u);
+    // Without it such a name is still refused, and a folder's dot is no extension.
+    r = run({"render", path("d.png"), "-o", path("stereogram2")});
+    EXPECT_EQ(r.code, 2) << describe(r);
+    EXPECT_NE(r.err.find("no extension"), std::string::npos) << describe(r);
+    fs::create_directories(path("a.dir"));
+    r = run({"render", path("d.png"), "-o", path("a.dir/st"), "--out-format", "pam", "--quiet"});
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_EQ(slurp(path("a.dir/st")).rfind("P7\n", 0), 0u);
+}
+
 // PBM (plain and packed, rows padded to whole bytes, 1 black) and PFM (grey and colour, either byte order, rows
 // stored bottom first), written here byte by byte.
 TEST_F(CliTest, PbmAndPfmAreRead) {
