@@ -63,7 +63,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     result.separation = result.stripes ? std::vector<float>(img.opaque.size(), -1.0f) : vbdecode::MatchRows(img, match);
 
     // The mode: given, or the one that puts the crowd of separations (the background) far.
-    const vbdecode::ModeGuess guess = vbdecode::GuessFarEnd(result.separation);
+    const vbdecode::ModeGuess guess = vbdecode::GuessFarEndOfPicture(result.separation, w);
     if (mode_from_band) {
         result.mode_estimated = true;
         result.mode_sureness = 1.0;
@@ -84,6 +84,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
         result.period = fit.period;
         result.period_estimated = true;
         result.period_sure = fit.sure;
+        result.period_lo = fit.lo, result.period_hi = fit.hi, result.period_plateau = fit.plateau;
     }
     const vbdecode::PlaneSeparations planes = vbdecode::SeparationsOfPeriod(w, result.period, options.oversampling, result.convergence);
     if (planes.far_sep <= 0.0) throw std::invalid_argument("the picture is narrower than one repetition at this period");
