@@ -209,8 +209,9 @@ TEST(DecodeMode, TheBackgroundTellsTheFarEndAndNothingElseIsTakenForIt) {
         const double r2 = ((x - 150) * (x - 150) + (y - 60) * (y - 60)) / 1600.0;
         return r2 < 1.0 ? int(220 * (1.0 - r2)) : 0;
     };
-    // A frame of background 20 pixels wide, inside it an even spread of depth: only the border tells.
-    auto framed = [](int x, int y) { return x < 20 || x >= 280 || y < 20 || y >= 100 ? 0 : 10 + (x * 7 + y * 13) % 240; };
+    // A frame of background 6 pixels wide, too little area for a plateau, inside it an even spread of depth: only
+    // the border tells.
+    auto framed = [](int x, int y) { return x < 6 || x >= 294 || y < 6 || y >= 114 ? 0 : 10 + (x * 7 + y * 13) % 240; };
     auto ramp = [](int x, int) { return x * 255 / 299; };
     auto steps = [](int x, int) { return 40 + 50 * (x * 4 / 300); };
     struct Case {
@@ -235,7 +236,7 @@ TEST(DecodeMode, TheBackgroundTellsTheFarEndAndNothingElseIsTakenForIt) {
     std::vector<float> middle = effect_made::separations(w, h, 100, false, framed);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (x < 20 || x >= 280 || y < 20 || y >= 100) middle[std::size_t(y) * w + std::size_t(x)] = -1.0f;
+            if (x < 6 || x >= 294 || y < 6 || y >= 114) middle[std::size_t(y) * w + std::size_t(x)] = -1.0f;
     EXPECT_LT(vbdecode::GuessFarEndOfPicture(middle, w).sureness, vbdecode::kModeSure);
 }
 
@@ -315,4 +316,34 @@ TEST(DecodeMode, FoundFromTheBackgroundOfAWholePicture) {
                 EXPECT_FALSE(r.convergence);
             }
         }
+}
+
+// Pictures that are not stereograms, with the period to be found, decode under one percent or are refused:
+// smooth shading with a fine grain repeats in specks at short distances, which depth never makes.
+TEST(DecodeShare, PicturesThatAreNotStereogramsDecodeUnderOnePercent) {
+    const int w = 400, h = 240;
+    std::mt19937 rng(5);
+    struct Case {
+        const char *name;
+        std::function<float(int, int)> grey;
+    } cases[] = {
+        {"shading", [&](int x, int y) { return float(128 + 60 * std::sin(x / 31.0) * std::cos(y / 17.0) + int(rng() % 13) - 6); }},
+        {"noise", [&](int, int) { return float(rng() % 256); }},
+        {"flat", [](int, int) { return 120.0f; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vbcli::Picture pic(w, h, 3, 8);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float v = std::clamp(c.grey(x, y), 0.0f, 255.0f) / 255.0f;
+                for (int k = 0; k < 3; ++k) pic.at(x, y)[k] = v;
+            }
+        try {
+            const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, vbcli::DecodeOptions{});
+            EXPECT_LT(r.decoded_share, 0.01);
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find("no repetition found"), std::string::npos) << e.what();
+        }
+    }
 }

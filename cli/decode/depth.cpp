@@ -87,10 +87,10 @@ PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversa
         if (votes * 20 >= s.size() && votes >= 3 * beside && votes > best_votes) best_votes = votes, plateau = p;
     }
     // Only a range about as narrow as the slack at either end and the strays left out make it (two periods and
-    // 4 % of the period) pins the period, to its middle; otherwise the plateau, taken for the far plane, or the
-    // middle of the range is a choice among equals.
+    // 4 % of the period) pins the period, to a plateau at the far plane within it or else its middle; otherwise
+    // the plateau, taken for the far plane, or the middle of the range is a choice among equals.
     fit.sure = fit.lo > 0 && fit.hi - fit.lo <= 2 + fit.lo / 25;
-    if (fit.sure) {
+    if (fit.sure && !(plateau >= fit.lo && plateau <= fit.hi)) {
         fit.period = (fit.lo + fit.hi) / 2;
         return fit;
     }

@@ -22,11 +22,11 @@ bool BandFitsConvergence(const SeparationBand &band, int width, double period, i
 // The periods the separations found allow (negative ones are ignored), and the one taken. A period allows them
 // when its range of separations, from luminance 0 to 255, holds them all past the first and last 2 % of strays.
 // Only a depth map that spans the whole range of luminance pins the period (`sure`: the range is a few percent
-// of the period wide, and the period taken its middle); any other leaves a range of them, each giving the same
-// depth up to a gentle bend that an affine map nearly absorbs. The period taken is then the one whose far plane
-// holds a plateau of separations (a background, taken for the far plane), else the middle of the range; where
-// no period allows them all (a picture made with other geometry), the one whose far plane is the farthest depth
-// seen. Zero when no period of the effect fits.
+// of the period wide; the period taken is a plateau at the far plane within it, else its middle); any other
+// leaves a range of them, each giving the same depth up to a gentle bend that an affine map nearly absorbs. The
+// period taken is then the one whose far plane holds a plateau of separations (a background, taken for the far
+// plane), else the middle of the range; where no period allows them all (a picture made with other geometry),
+// the one whose far plane is the farthest depth seen. Zero when no period of the effect fits.
 struct PeriodFit {
     int period = 0;
     bool sure = false;

@@ -4,15 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 
 namespace vbdecode {
 namespace {
 
 // A depth-like position 0..1 of a separation between the nearest and farthest seen. The effect's separation is
 // s = E Z / (D + Z) with D = 8 E and Z from 5 to 9 units, whichever the mode, so Z grows as s / (k - s) with
-// k = E: the farthest one seen stands for 9 units, which puts E at 29 / 9 of it. Judged in depth rather than in
+// k = E: the largest one seen stands for 9 units, which puts E at 29 / 9 of it. Judged in depth rather than in
 // separations, an even spread of depth does not crowd at the large separations and look like a background there.
 struct DepthScale {
     double k = 0.0, z_lo = 0.0, z_hi = 1.0;
@@ -21,8 +19,8 @@ struct DepthScale {
     double position(double s) const { return (depth(s) - z_lo) / std::max(1e-9, z_hi - z_lo); }
 };
 
-// The range of separations past the strays: the first and the last `share` left out. False for one depth, where
-// nothing tells near from far.
+// The range of separations past the strays: the first and the last `share` left out. False where that leaves
+// one depth.
 bool robustRange(const std::vector<float> &sorted, double share, double *lo, double *hi) {
     if (sorted.size() < 16) return false;
     const std::size_t cut = std::size_t(double(sorted.size()) * share);
@@ -31,31 +29,43 @@ bool robustRange(const std::vector<float> &sorted, double share, double *lo, dou
 }
 
 // The most separations within a pixel of one another that leave at most 5 % of all beyond them at the low end
-// (or the high end): a plateau of depth there.
-double endPlateau(const std::vector<float> &sorted, bool high) {
+// (or the high end): a plateau of depth there, as a share of all, and where its window starts.
+struct Plateau {
+    double share = 0.0;
+    float from = 0.0f;
+};
+Plateau endPlateau(const std::vector<float> &sorted, bool high) {
     const std::size_t n = sorted.size(), reach = n / 20;
     std::size_t best = 0;
+    Plateau p;
     for (std::size_t k = 0; k <= reach && k < n; ++k) {
-        if (high) {
-            const std::size_t j = n - 1 - k;
-            const std::size_t from = std::size_t(std::lower_bound(sorted.begin(), sorted.end(), sorted[j] - 1.0f) - sorted.begin());
-            best = std::max(best, j + 1 - from);
-        } else {
-            const std::size_t to = std::size_t(std::upper_bound(sorted.begin(), sorted.end(), sorted[k] + 1.0f) - sorted.begin());
-            best = std::max(best, to - k);
-        }
+        const float start = high ? sorted[n - 1 - k] - 1.0f : sorted[k];
+        const auto first = std::lower_bound(sorted.begin(), sorted.end(), start);
+        const auto last = std::upper_bound(sorted.begin(), sorted.end(), start + 1.0f);
+        if (std::size_t(last - first) > best) best = std::size_t(last - first), p.from = start;
     }
-    return double(best) / double(n);
+    p.share = double(best) / double(n);
+    return p;
 }
 
 // -1..1, positive where the large separations are far: a plateau at one end that holds a fair share of the
-// picture (an even spread of depth puts a few percent within a pixel), the other end holding much less.
+// picture (an even spread of depth puts a few percent within a pixel), the other end holding much less. Where
+// one depth holds nearly all of the picture, the plateau is both ends' at once: the rest of the depth, however
+// little, lies on its near side.
 double plateauEvidence(const std::vector<float> &sorted) {
-    const double low = endPlateau(sorted, false), high = endPlateau(sorted, true);
-    const double big = std::max(low, high), small = std::min(low, high);
-    if (big <= 0.0) return 0.0;
-    const double plateau = std::clamp((big - 0.1) / 0.2, 0.0, 1.0), contrast = (big - small) / (big + small);
-    return (high >= low ? 1.0 : -1.0) * plateau * contrast;
+    const Plateau low = endPlateau(sorted, false), high = endPlateau(sorted, true);
+    const double big = std::max(low.share, high.share);
+    const double plateau = std::clamp((big - 0.1) / 0.2, 0.0, 1.0);
+    if (plateau <= 0.0) return 0.0;
+    double far_high = high.share, far_low = low.share;  // the evidence for either end being far
+    if (std::fabs(high.from - low.from) < 1.5f) {
+        const Plateau &one = high.share >= low.share ? high : low;
+        const auto n = double(sorted.size());
+        far_high = double(std::lower_bound(sorted.begin(), sorted.end(), one.from - 0.5f) - sorted.begin()) / n;
+        far_low = double(sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), one.from + 1.5f)) / n;
+        if (std::max(far_high, far_low) < 0.005) return 0.0;  // one depth and strays: nothing to tell
+    }
+    return (far_high >= far_low ? 1.0 : -1.0) * plateau * std::fabs(far_high - far_low) / (far_high + far_low);
 }
 
 // -1..1, positive where the border lies at the large separations: each row's three outermost decoded pixels on
@@ -108,18 +118,16 @@ std::vector<float> sortedSeparations(const std::vector<float> &separations) {
 
 ModeGuess GuessFarEnd(const std::vector<float> &separations) {
     const std::vector<float> sorted = sortedSeparations(separations);
-    double lo = 0.0, hi = 0.0;
-    if (!robustRange(sorted, 0.01, &lo, &hi)) return ModeGuess{};
+    if (sorted.size() < 16) return ModeGuess{};
     return guessOf(plateauEvidence(sorted));
 }
 
 ModeGuess GuessFarEndOfPicture(const std::vector<float> &separations, int width) {
     const std::vector<float> sorted = sortedSeparations(separations);
+    if (sorted.size() < 16) return ModeGuess{};
     double lo = 0.0, hi = 0.0;
-    if (!robustRange(sorted, 0.01, &lo, &hi)) return ModeGuess{};
     const double plateau = plateauEvidence(sorted);
     const double border = robustRange(sorted, 0.05, &lo, &hi) ? borderEvidence(separations, width, DepthScale(lo, hi)) : 0.0;
-    if (const char *dbg = std::getenv("VB_DEBUG_FAR")) (void)dbg, std::fprintf(stderr, "far: plateau %.3f border %.3f\n", plateau, border);
     return guessOf(plateau + border);
 }
 
