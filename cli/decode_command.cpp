@@ -38,12 +38,16 @@ void checkDecodeMemory(const std::string &path, int threads) {
 std::string periodSource(const DecodeResult &r) {
     if (!r.period_estimated) return "given";
     if (r.period_lo == 0) return "found, unsure: no period of the effect allows every separation found";
-    if (r.period_sure) return "found";
+    if (r.period_sure || r.period_background) return "found";
     return "found, unsure: " + std::to_string(r.period_lo) + " to " + std::to_string(r.period_hi) + " fit";
 }
 
 void printDecodeReport(std::FILE *report, const std::string &name, const DecodeResult &r) {
     std::fprintf(report, "period: %g (%s)\n", r.period, periodSource(r).c_str());
+    // Only depth that spans black to white pins the period; otherwise the range the separations allow is told.
+    if (r.period_estimated && !r.period_sure && r.period_background && r.period_lo < r.period_hi)
+        std::fprintf(report, "periods that fit: %d to %d; the background is taken for the far plane\n", r.period_lo,
+                     r.period_hi);
     if (!r.mode_estimated)
         std::fprintf(report, "mode: %s (given)\n", r.convergence ? "convergence" : "divergence");
     else
@@ -55,11 +59,11 @@ void printDecodeReport(std::FILE *report, const std::string &name, const DecodeR
     if (r.stripes)
         std::fprintf(stderr, "vellumbra: note: every row of '%s' repeats the one above it: stripes, whose repetition is "
                              "not depth; nothing decoded\n", name.c_str());
-    if (r.period_estimated && !r.period_sure && r.period_lo > 0 && r.decoded_share >= 0.25)
-        std::fprintf(stderr, "vellumbra: note: '%s' does not pin the period (only depth spanning black to white does): "
-                             "%d to %d fit equally; %g was taken (%s), and the depth is right up to an affine map (give "
-                             "--period if known)\n", name.c_str(), r.period_lo, r.period_hi, r.period,
-                     r.period_plateau ? "its background taken for the far plane" : "the middle");
+    if (r.period_estimated && !r.period_sure && !r.period_background && r.period_lo > 0 && r.decoded_share >= 0.25)
+        std::fprintf(stderr, "vellumbra: note: '%s' shows no background at the far plane and its depth does not span "
+                             "black to white, so nothing pins the period: %d to %d fit equally and the middle was "
+                             "taken; the depth is right up to an affine map (give --period if known)\n", name.c_str(),
+                     r.period_lo, r.period_hi);
     if (r.mode_estimated && r.mode_sureness < vbdecode::kModeSure && r.decoded_share >= 0.25)
         std::fprintf(stderr, "vellumbra: note: the viewing mode of '%s' is a guess: neither a background plateau nor the "
                              "border tells which end of its depth is far, and either mode makes the same picture; the "

@@ -105,12 +105,15 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     }
     result.period = options.period;
     if (result.period <= 0.0) {
-        const vbdecode::PeriodFit fit = vbdecode::FitPeriod(result.separation, w, options.oversampling, result.convergence);
+        // A background found at the far end (a plateau, the border) is taken for the far plane.
+        const bool background = guess.sureness >= vbdecode::kModeSure && guess.far_is_high != result.convergence;
+        const vbdecode::PeriodFit fit =
+            vbdecode::FitPeriod(result.separation, w, options.oversampling, result.convergence, background);
         if (fit.period <= 0) throw std::invalid_argument("no repetition found: this does not look like a stereogram");
         result.period = fit.period;
         result.period_estimated = true;
         result.period_sure = fit.sure;
-        result.period_lo = fit.lo, result.period_hi = fit.hi, result.period_plateau = fit.plateau;
+        result.period_lo = fit.lo, result.period_hi = fit.hi, result.period_background = fit.background;
     }
     const vbdecode::PlaneSeparations planes = vbdecode::SeparationsOfPeriod(w, result.period, options.oversampling, result.convergence);
     if (planes.far_sep <= 0.0) throw std::invalid_argument("the picture is narrower than one repetition at this period");

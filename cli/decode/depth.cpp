@@ -47,7 +47,8 @@ bool BandFitsConvergence(const SeparationBand &band, int width, double period, i
     return fit(true) > fit(false);
 }
 
-PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence) {
+PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence,
+                    bool background) {
     std::vector<float> s;
     for (float v : separations)
         if (v > 0.0f) s.push_back(v);
@@ -95,16 +96,16 @@ PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversa
         return fit;
     }
     if (plateau > 0) {
-        fit.period = plateau, fit.plateau = true;
+        fit.period = plateau, fit.background = true;
         return fit;
     }
-    if (fit.lo > 0) {
+    // The far end of what was found, past its last percent of strays: the far plane where a background lies
+    // there, or where no period holds all the separations (a picture made with other geometry).
+    const double far_end = convergence ? s[s.size() / 100] : s[s.size() - 1 - s.size() / 100];
+    if (fit.lo > 0 && !background) {
         fit.period = (fit.lo + fit.hi) / 2;
         return fit;
     }
-    // No period holds them all (a picture made with other geometry): the far end of what was found, past its
-    // last 2 % of strays, stands for the far plane.
-    const double far_end = convergence ? s_lo : s_hi;
     double best_err = 1e30;
     for (int p = int(decl->valid_min); p <= int(decl->valid_max); ++p) {
         const PlaneSeparations planes = SeparationsOfPeriod(width, p, oversampling, convergence);
@@ -112,6 +113,7 @@ PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversa
         const double err = std::fabs(planes.far_sep - far_end);
         if (err < best_err) best_err = err, fit.period = p;
     }
+    if (fit.lo > 0) fit.period = std::clamp(fit.period, fit.lo, fit.hi), fit.background = true;
     return fit;
 }
 
