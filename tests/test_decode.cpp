@@ -347,3 +347,33 @@ TEST(DecodeShare, PicturesThatAreNotStereogramsDecodeUnderOnePercent) {
         }
     }
 }
+
+// With the period given, the mode is the one whose range of separations holds the band found, for a dark depth
+// map (whose separations lie where the two modes' ranges overlap, the far part of each) as for a bright one.
+TEST(DecodeMode, APeriodGivenTellsTheModeOfDarkAndBrightMaps) {
+    const int w = 360, h = 100;
+    auto dark = [](int x, int y) { return x >= 140 && x < 230 && y >= 20 && y < 80 ? 40 : 0; };
+    auto bright = [](int x, int y) { return x >= 140 && x < 230 && y >= 20 && y < 80 ? 230 : 0; };
+    struct Case {
+        const char *name;
+        std::function<int(int, int)> lum;
+        bool convergence;
+    } cases[] = {{"dark, convergence", dark, true},   {"dark, divergence", dark, false},
+                 {"bright, convergence", bright, true}, {"bright, divergence", bright, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Planes8 st = stereogram(w, h, [&](int x, int y) {
+            return int(std::lround(effect_made::separationOf(c.lum(x, y), w, 60, c.convergence, 1)));
+        });
+        vbcli::Picture pic(w, h, 3, 8);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) pic.at(x, y)[k] = float(st.row(k, y)[x]) / 255.0f;
+        vbcli::DecodeOptions opt;
+        opt.period = 60, opt.oversampling = 1;
+        const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, opt);
+        EXPECT_EQ(r.convergence, c.convergence);
+        EXPECT_GE(r.mode_sureness, vbdecode::kModeSure);
+        EXPECT_GT(r.decoded_share, 0.5);
+    }
+}
