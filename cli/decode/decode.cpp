@@ -88,7 +88,7 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     if (options.period <= 0.0 && shareInLongRuns(result.separation, w) < kMinShareInLongRuns)
         throw std::invalid_argument("no repetition found: only specks of the picture repeat, which depth does not make");
 
-    // The mode: given, or the one that puts the crowd of separations (the background) far.
+    // The mode: given, from the band, or the one that puts the background (a plateau of depth, the border) far.
     const vbdecode::ModeGuess guess = vbdecode::GuessFarEndOfPicture(result.separation, w);
     if (mode_from_band) {
         result.mode_estimated = true;
