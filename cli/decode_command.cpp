@@ -1,6 +1,7 @@
 // `vellumbra decode`: a stereogram read, its depth recovered by the decoder, written, and the share decoded told.
 #include "cli/commands.h"
 #include "cli/decode/decode.h"
+#include "cli/decode/far_end.h"
 #include "cli/job/memory_budget.h"
 #include "cli/job/render_job.h"
 #include "cli/options.h"
@@ -33,22 +34,40 @@ void checkDecodeMemory(const std::string &path, int threads) {
                               FormatBytes(available.bytes) + " is available (" + available.limit + ")");
 }
 
+// How the period was come by, for the report's period line.
+std::string periodSource(const DecodeResult &r) {
+    if (!r.period_estimated) return "given";
+    if (r.period_lo == 0) return "found, unsure: no period of the effect allows every separation found";
+    if (r.period_sure || r.period_background) return "found";
+    return "found, unsure: " + std::to_string(r.period_lo) + " to " + std::to_string(r.period_hi) + " fit";
+}
+
 void printDecodeReport(std::FILE *report, const std::string &name, const DecodeResult &r) {
-    std::fprintf(report, "period: %g (%s)\n", r.period,
-                 !r.period_estimated ? "given" : r.period_sure ? "found" : "found, unsure: no plateau at the far plane");
-    std::fprintf(report, "mode: %s (%s)\n", r.convergence ? "convergence" : "divergence",
-                 !r.mode_estimated ? "given" : r.mode_sureness >= 0.3 ? "found" : "found, unsure");
+    std::fprintf(report, "period: %g (%s)\n", r.period, periodSource(r).c_str());
+    // Only depth that spans black to white pins the period; otherwise the range the separations allow is told.
+    if (r.period_estimated && !r.period_sure && r.period_background && r.period_lo < r.period_hi)
+        std::fprintf(report, "periods that fit: %d to %d; the background is taken for the far plane\n", r.period_lo,
+                     r.period_hi);
+    if (!r.mode_estimated)
+        std::fprintf(report, "mode: %s (given)\n", r.convergence ? "convergence" : "divergence");
+    else
+        std::fprintf(report, "mode: %s (found, %s %.2f%s)\n", r.convergence ? "convergence" : "divergence",
+                     r.mode_sureness >= vbdecode::kModeSure ? "sureness" : "unsure, sureness", r.mode_sureness,
+                     r.mode_sureness >= vbdecode::kModeSure ? "" : ": the effect's default");
     std::fprintf(report, "separations: %.1f px (far) to %.1f px (near)\n", r.far_sep, r.near_sep);
     std::fprintf(report, "decoded: %.1f%% of the stereogram's pixels\n", 100.0 * r.decoded_share);
     if (r.stripes)
         std::fprintf(stderr, "vellumbra: note: every row of '%s' repeats the one above it: stripes, whose repetition is "
                              "not depth; nothing decoded\n", name.c_str());
-    if (r.period_estimated && !r.period_sure && r.decoded_share >= 0.25)
-        std::fprintf(stderr, "vellumbra: note: '%s' shows no plateau at the far plane; the period assumes its farthest "
-                             "depth is the far plane (give --period if known)\n", name.c_str());
-    if (r.mode_estimated && r.mode_sureness < 0.3 && r.decoded_share >= 0.25)
-        std::fprintf(stderr, "vellumbra: note: the viewing mode of '%s' is a guess; the depth may be inverted (give --mode "
-                             "if known)\n", name.c_str());
+    if (r.period_estimated && !r.period_sure && !r.period_background && r.period_lo > 0 && r.decoded_share >= 0.25)
+        std::fprintf(stderr, "vellumbra: note: '%s' shows no background at the far plane and its depth does not span "
+                             "black to white, so nothing pins the period: %d to %d fit equally and the middle was "
+                             "taken; the depth is right up to an affine map (give --period if known)\n", name.c_str(),
+                     r.period_lo, r.period_hi);
+    if (r.mode_estimated && r.mode_sureness < vbdecode::kModeSure && r.decoded_share >= 0.25)
+        std::fprintf(stderr, "vellumbra: note: the viewing mode of '%s' is a guess: neither a background plateau nor the "
+                             "border tells which end of its depth is far, and either mode makes the same picture; the "
+                             "depth may be inverted (give --mode if known)\n", name.c_str());
     if (r.looks_inverted && r.decoded_share >= 0.25)
         std::fprintf(stderr, "vellumbra: warning: the depth of '%s' looks inverted (most of it decodes near); was it made "
                              "for %s viewing?\n", name.c_str(), r.convergence ? "divergence" : "convergence");
@@ -88,7 +107,7 @@ int DecodeCommand(const std::vector<std::string> &args) {
          [&](const std::string &v) {
              opt.oversampling = int(ParseWhole("--oversampling", v, long(over->valid_min), long(over->valid_max)));
          }},
-        {"--threads", "N", [&](const std::string &v) { opt.threads = int(ParseWhole("--threads", v, 1, 1024)); }},
+        {"--threads", "N", [&](const std::string &v) { opt.threads = int(ParseWhole("--threads", v, 0, 1024)); }},
         {"--quiet", "", [&](const std::string &) { quiet = true; }},
     };
     std::string help =
@@ -105,13 +124,16 @@ int DecodeCommand(const std::vector<std::string> &args) {
         "                            when STEREOGRAM is - (standard input)\n"
         "  --out-format FORMAT       png, pam, ppm, pgm or jpg: the format written to standard output (-o -)\n"
         "                            or to an output whose name has no extension (/dev/null, a pipe)\n"
-        "  --period PX               the period it was rendered with; default: found from the picture (its far\n"
-        "                            plane: a plateau of the farthest separations, else the farthest depth seen)\n"
-        "  --mode MODE               divergence or convergence, as rendered; default: found from the picture\n"
-        "                            (the mode that puts most of the picture, its background, far)\n"
+        "  --period PX               the period it was rendered with; default: found from the picture: the\n"
+        "                            periods whose range holds its separations, the one that puts its background\n"
+        "                            at the far plane, else their middle (\"unsure\": only depth from black to\n"
+        "                            white pins the period)\n"
+        "  --mode MODE               divergence or convergence, as rendered; default: found from the picture (the\n"
+        "                            mode that puts its background, a plateau of depth or its border, far; else\n"
+        "                            \"unsure\" and divergence: both modes make the same picture of inverted depth)\n"
         "  --oversampling N          as rendered (matters only for very wide pictures); default " +
         NumberText(over->dephault) + "\n"
-        "  --threads N               rows matched at once; default: number of cores\n"
+        "  --threads N               rows matched at once, 1 to 1024; 0 or default: the number of cores\n"
         "  --quiet                   no progress line\n";
     std::vector<std::string> pos = ParseArgs("decode", args, options, help);
     if (pos.empty()) throw CliError(2, "decode: no STEREOGRAM file given (see vellumbra decode --help)");

@@ -5,9 +5,9 @@
 # one row per case and a summary per slice: coverage (share of the interior, one far separation in from each
 # side, decoded outside the pixels beside depth jumps that one eye cannot see), accuracy (share of the decoded
 # pixels within 12 of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing),
-# period and mode found, and decoding time per megapixel (CPU time, user + system, whole process). Then the share
-# decoded of pictures that are not stereograms (noise, flat, stripes, shading), which should be under 1 %, and
-# the time per megapixel of a 1920x1080 picture on one thread.
+# period and mode found (and the mode found where the decoder called it sure), and decoding time per megapixel
+# (CPU time, user + system, whole process). Then the share decoded of pictures that are not stereograms (noise,
+# flat, stripes, shading), which should be under 1 %, and the time per megapixel of a 1920x1080 picture.
 #
 # usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick] [--given]
 #   --vellumbra PATH  the decoder (default build/release/bin/vellumbra; build it with the release preset)
@@ -133,6 +133,9 @@ decode() {
   cpu=$(echo "$out" | awk '/^cpu /{printf "%.3f", $2 + $3}')
   found_p=$(echo "$out" | sed -n 's/^period: \([0-9.]*\).*/\1/p')
   found_m=$(echo "$out" | sed -n 's/^mode: \([a-z]*\).*/\1/p')
+  # Whether the decoder called the mode it found sure (given counts as sure).
+  local mode_sure=1
+  echo "$out" | grep -q '^mode: .*unsure' && mode_sure=0
   far=$(echo "$out" | sed -n 's/^separations: \([0-9.]*\) px (far).*/\1/p')
   if [ -z "$found_p" ]; then
     score="0.0 0.0"; found_p=-; found_m=-
@@ -148,7 +151,7 @@ decode() {
   printf "%-34s %-12s found %-4s %-12s coverage %5s %%  accuracy %5s %%  %5.2f s/MP\n" "$slice" "$mode" "$found_p" "$found_m" \
     ${score% *} ${score#* } "$(awk -v c="$cpu" -v w=$W -v h=$H 'BEGIN { print c / (w * h / 1e6) }')"
   local key=${slice%%:*}
-  echo "${key//[ ,]/_} ${score% *} ${score#* } $period_ok $mode_ok $cpu" >>"$summary"
+  echo "${key//[ ,]/_} ${score% *} ${score#* } $period_ok $mode_ok $cpu $mode_sure" >>"$summary"
 }
 
 if [ "$given" = 1 ]; then told="with the period and mode given"; else told="without --period or --mode"; fi
@@ -185,10 +188,11 @@ echo
 echo "summary (means over the cases of each slice)"
 awk '{ n[$1]++; c[$1] += $2; a[$1] += $3; m[$1] += $5; t[$1] += $6
        if ($5) { nm[$1]++; am[$1] += $3 }
+       if ($7) { ns[$1]++; ms[$1] += $5 }
        if ($4 != "-") { np[$1]++; p[$1] += $4 } }
-     END { for (k in n) printf "%-16s %3d cases  coverage %5.1f %%  accuracy %5.1f %% (%5.1f %% where the mode was right)  period found %s  mode found %5.1f %%  %5.2f s/MP\n",
+     END { for (k in n) printf "%-16s %3d cases  coverage %5.1f %%  accuracy %5.1f %% (%5.1f %% where the mode was right)  period found %s  mode found %5.1f %% (%s where called sure, %d cases)  %5.2f s/MP\n",
            k, n[k], c[k] / n[k], a[k] / n[k], nm[k] ? am[k] / nm[k] : 0, np[k] ? sprintf("%5.1f %%", 100 * p[k] / np[k]) : "  n/a  ",
-           100 * m[k] / n[k], t[k] / n[k] / ('"$W"' * '"$H"' / 1e6) }' "$summary" | sort
+           100 * m[k] / n[k], ns[k] ? sprintf("%5.1f %%", 100 * ms[k] / ns[k]) : "n/a", ns[k], t[k] / n[k] / ('"$W"' * '"$H"' / 1e6) }' "$summary" | sort
 
 echo
 echo "pictures that are not stereograms: share decoded (should be under 1 %)"

@@ -1,13 +1,17 @@
 // The decoder's pieces on stereograms made here (each pixel copies the one a separation to its left), and on
 // pictures that are not stereograms: the band of separations, the matching of rows, the mode and the share.
 #include "cli/decode/decode.h"
+#include "cli/decode/depth.h"
 #include "cli/decode/matching.h"
 #include "cli/decode/period.h"
+#include "synthesis/geometry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -177,3 +181,199 @@ TEST(DecodeShare, CountsOnlyTheStereogramsPixels) {
 }
 
 }  // namespace
+
+// The effect's own separations, in output pixels (quarters of them at its default oversampling, 4), of a depth
+// map made at `period` in a mode.
+namespace effect_made {
+
+float separationOf(int lum, int width, double period, bool convergence, int oversampling = 4) {
+    const StereogramGeometry g = ComputeGeometry(width, period, oversampling, convergence ? 1 : 2);
+    return float(SeparationOfDepth(g, DepthOfLuminance(g, convergence ? 255 - lum : lum))) / float(g.N);
+}
+
+std::vector<float> separations(int w, int h, double period, bool convergence, const std::function<int(int, int)> &lum) {
+    std::vector<float> s(std::size_t(w) * std::size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) s[std::size_t(y) * std::size_t(w) + std::size_t(x)] = separationOf(lum(x, y), w, period, convergence);
+    return s;
+}
+
+}  // namespace effect_made
+
+// Both modes make the same picture of a map and its inverse, so the far end is told by the background alone: a
+// plateau of depth at one end, or the depth along the border. Where neither tells (a ramp across the picture,
+// even steps) the guess is unsure and is the effect's default, divergence, whichever mode made the picture.
+TEST(DecodeMode, TheBackgroundTellsTheFarEndAndNothingElseIsTakenForIt) {
+    const int w = 300, h = 120;
+    auto dome = [](int x, int y) {
+        const double r2 = ((x - 150) * (x - 150) + (y - 60) * (y - 60)) / 1600.0;
+        return r2 < 1.0 ? int(220 * (1.0 - r2)) : 0;
+    };
+    // A frame of background 6 pixels wide, too little area for a plateau, inside it an even spread of depth: only
+    // the border tells.
+    auto framed = [](int x, int y) { return x < 6 || x >= 294 || y < 6 || y >= 114 ? 0 : 10 + (x * 7 + y * 13) % 240; };
+    auto ramp = [](int x, int) { return x * 255 / 299; };
+    auto steps = [](int x, int) { return 40 + 50 * (x * 4 / 300); };
+    struct Case {
+        const char *name;
+        std::function<int(int, int)> lum;
+        bool sure;
+    } cases[] = {{"dome", dome, true}, {"framed", framed, true}, {"ramp", ramp, false}, {"steps", steps, false}};
+    for (const Case &c : cases)
+        for (bool convergence : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (convergence ? ", convergence" : ", divergence"));
+            const vbdecode::ModeGuess g =
+                vbdecode::GuessFarEndOfPicture(effect_made::separations(w, h, 100, convergence, c.lum), w);
+            if (c.sure) {
+                EXPECT_GE(g.sureness, vbdecode::kModeSure);
+                EXPECT_EQ(g.far_is_high, !convergence) << "in divergence the far plane has the largest separation";
+            } else {
+                EXPECT_LT(g.sureness, vbdecode::kModeSure);
+                EXPECT_TRUE(g.far_is_high) << "unsure: the effect's default, divergence";
+            }
+        }
+    // Undecoded pixels (negative) are no border: a picture decoded only in its middle tells nothing by its edges.
+    std::vector<float> middle = effect_made::separations(w, h, 100, false, framed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (x < 6 || x >= 294 || y < 6 || y >= 114) middle[std::size_t(y) * w + std::size_t(x)] = -1.0f;
+    EXPECT_LT(vbdecode::GuessFarEndOfPicture(middle, w).sureness, vbdecode::kModeSure);
+}
+
+// Only depth that spans black to white pins the period; other maps leave a range of periods, which holds the true
+// one, is said unsure, and still gives the depth right up to an affine map.
+TEST(DecodePeriod, PinnedOnlyByTheWholeRangeOfDepthElseARangeThatHoldsIt) {
+    const int w = 400, h = 4;
+    struct Case {
+        const char *name;
+        std::function<int(int, int)> lum;
+        bool sure;
+    } cases[] = {
+        {"black to white", [](int x, int) { return x * 255 / 399; }, true},
+        {"background and dome", [](int x, int) { return x < 200 ? 0 : 220 - std::abs(x - 300) * 2; }, false},
+        {"steps 40 to 190", [](int x, int) { return 40 + 50 * (x / 100); }, false},
+        {"terrain 15 to 205", [](int x, int) { return 110 + int(95 * std::sin(x / 23.0)); }, false},
+    };
+    for (const Case &c : cases)
+        for (double period : {60.0, 100.0, 140.0})
+            for (bool convergence : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", period " + std::to_string(int(period)) + (convergence ? ", convergence" : ""));
+                const std::vector<float> s = effect_made::separations(w, h, period, convergence, c.lum);
+                const vbdecode::PeriodFit fit = vbdecode::FitPeriod(s, w, 4, convergence);
+                EXPECT_EQ(fit.sure, c.sure) << fit.lo << " to " << fit.hi;
+                ASSERT_GT(fit.lo, 0);
+                EXPECT_LE(fit.lo, period);
+                EXPECT_GE(fit.hi, period);
+                EXPECT_GE(fit.period, fit.lo);
+                EXPECT_LE(fit.period, fit.hi);
+                if (c.sure) {
+                    EXPECT_NEAR(fit.period, period, 1.0);
+                }
+                // The depth at the period taken against the true one: the best affine fit leaves little.
+                const std::vector<float> lum = vbdecode::LuminanceOfSeparations(s, w, fit.period, 4, convergence);
+                double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+                for (int x = 0; x < w; ++x) {
+                    const double a = lum[std::size_t(x)], b = c.lum(x, 0);
+                    n += 1, sx += a, sy += b, sxx += a * a, sxy += a * b;
+                }
+                const double slope = (sxy - sx * sy / n) / (sxx - sx * sx / n), icpt = (sy - slope * sx) / n;
+                EXPECT_GT(slope, 0.0) << "inverted";
+                double worst = 0.0;
+                for (int x = 0; x < w; ++x)
+                    worst = std::max(worst, std::fabs(slope * lum[std::size_t(x)] + icpt - c.lum(x, 0)));
+                EXPECT_LT(worst, 8.0) << "levels off the best affine fit at period " << fit.period;
+            }
+}
+
+// A whole decode finds the mode from the background, whichever mode made the picture; and a picture whose mode
+// nothing tells comes back unsure.
+TEST(DecodeMode, FoundFromTheBackgroundOfAWholePicture) {
+    const int w = 360, h = 100;
+    auto scene = [](int x, int y) { return x >= 140 && x < 230 && y >= 20 && y < 80 ? 200 : (x >= 60 && x < 120 ? 120 : 0); };
+    auto ramp = [](int x, int) { return x * 255 / 359; };
+    for (bool with_background : {true, false})
+        for (bool convergence : {false, true}) {
+            SCOPED_TRACE(std::string(with_background ? "scene" : "ramp") + (convergence ? ", convergence" : ", divergence"));
+            const std::function<int(int, int)> lum = with_background ? std::function<int(int, int)>(scene) : ramp;
+            const Planes8 st = stereogram(w, h, [&](int x, int y) {
+                return int(std::lround(effect_made::separationOf(lum(x, y), w, 60, convergence, 1)));
+            });
+            vbcli::Picture pic(w, h, 3, 8);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c) pic.at(x, y)[c] = float(st.row(c, y)[x]) / 255.0f;
+            vbcli::DecodeOptions opt;
+            opt.oversampling = 1;
+            const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, opt);
+            EXPECT_TRUE(r.mode_estimated);
+            EXPECT_TRUE(r.period_estimated);
+            if (with_background) {
+                EXPECT_EQ(r.convergence, convergence);
+                EXPECT_GE(r.mode_sureness, vbdecode::kModeSure);
+                EXPECT_NEAR(r.period, 60.0, 1.0) << "whole separations: the far plane to within a pixel";
+            } else {
+                EXPECT_LT(r.mode_sureness, vbdecode::kModeSure);
+                EXPECT_FALSE(r.convergence);
+            }
+        }
+}
+
+// Pictures that are not stereograms, with the period to be found, decode under one percent or are refused:
+// smooth shading with a fine grain repeats in specks at short distances, which depth never makes.
+TEST(DecodeShare, PicturesThatAreNotStereogramsDecodeUnderOnePercent) {
+    const int w = 400, h = 240;
+    std::mt19937 rng(5);
+    struct Case {
+        const char *name;
+        std::function<float(int, int)> grey;
+    } cases[] = {
+        {"shading", [&](int x, int y) { return float(128 + 60 * std::sin(x / 31.0) * std::cos(y / 17.0) + int(rng() % 13) - 6); }},
+        {"noise", [&](int, int) { return float(rng() % 256); }},
+        {"flat", [](int, int) { return 120.0f; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vbcli::Picture pic(w, h, 3, 8);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float v = std::clamp(c.grey(x, y), 0.0f, 255.0f) / 255.0f;
+                for (int k = 0; k < 3; ++k) pic.at(x, y)[k] = v;
+            }
+        try {
+            const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, vbcli::DecodeOptions{});
+            EXPECT_LT(r.decoded_share, 0.01);
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find("no repetition found"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// With the period given, the mode is the one whose range of separations holds the band found, for a dark depth
+// map (whose separations lie where the two modes' ranges overlap, the far part of each) as for a bright one.
+TEST(DecodeMode, APeriodGivenTellsTheModeOfDarkAndBrightMaps) {
+    const int w = 360, h = 100;
+    auto dark = [](int x, int y) { return x >= 140 && x < 230 && y >= 20 && y < 80 ? 40 : 0; };
+    auto bright = [](int x, int y) { return x >= 140 && x < 230 && y >= 20 && y < 80 ? 230 : 0; };
+    struct Case {
+        const char *name;
+        std::function<int(int, int)> lum;
+        bool convergence;
+    } cases[] = {{"dark, convergence", dark, true},   {"dark, divergence", dark, false},
+                 {"bright, convergence", bright, true}, {"bright, divergence", bright, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Planes8 st = stereogram(w, h, [&](int x, int y) {
+            return int(std::lround(effect_made::separationOf(c.lum(x, y), w, 60, c.convergence, 1)));
+        });
+        vbcli::Picture pic(w, h, 3, 8);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) pic.at(x, y)[k] = float(st.row(k, y)[x]) / 255.0f;
+        vbcli::DecodeOptions opt;
+        opt.period = 60, opt.oversampling = 1;
+        const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, opt);
+        EXPECT_EQ(r.convergence, c.convergence);
+        EXPECT_GE(r.mode_sureness, vbdecode::kModeSure);
+        EXPECT_GT(r.decoded_share, 0.5);
+    }
+}

@@ -15,6 +15,30 @@ namespace {
 // Matching searches this far past the band the sample rows found, for depths that few of them met.
 constexpr double kBandMargin = 0.06;
 
+// A stereogram's depth decodes in runs along its rows: nine in ten of the pixels decoded lie in runs of at least
+// kLongRun pixels, even on slopes and thin bars. The grain of a picture that is not one (shading, photographs)
+// that happens to repeat at a short distance decodes in specks, under one in ten in such runs.
+constexpr int kLongRun = 8;
+constexpr double kMinShareInLongRuns = 0.5;
+
+// The share of the pixels decoded (separation not negative) that lie in runs of at least kLongRun along a row.
+double shareInLongRuns(const std::vector<float> &separation, int width) {
+    std::size_t decoded = 0, in_long = 0;
+    for (std::size_t start = 0; start < separation.size(); start += std::size_t(width)) {
+        std::size_t run = 0;
+        for (std::size_t x = 0; x <= std::size_t(width); ++x) {
+            if (x < std::size_t(width) && separation[start + x] >= 0.0f) {
+                ++run;
+                continue;
+            }
+            decoded += run;
+            in_long += run >= std::size_t(kLongRun) ? run : 0;
+            run = 0;
+        }
+    }
+    return decoded == 0 ? 0.0 : double(in_long) / double(decoded);
+}
+
 }  // namespace
 
 DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &options) {
@@ -61,9 +85,11 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     if (match.smax > w - 2 || match.smax < match.smin + 2)
         throw std::invalid_argument("the picture is narrower than one repetition at this period");
     result.separation = result.stripes ? std::vector<float>(img.opaque.size(), -1.0f) : vbdecode::MatchRows(img, match);
+    if (options.period <= 0.0 && shareInLongRuns(result.separation, w) < kMinShareInLongRuns)
+        throw std::invalid_argument("no repetition found: only specks of the picture repeat, which depth does not make");
 
-    // The mode: given, or the one that puts the crowd of separations (the background) far.
-    const vbdecode::ModeGuess guess = vbdecode::GuessFarEnd(result.separation);
+    // The mode: given, from the band, or the one that puts the background (a plateau of depth, the border) far.
+    const vbdecode::ModeGuess guess = vbdecode::GuessFarEndOfPicture(result.separation, w);
     if (mode_from_band) {
         result.mode_estimated = true;
         result.mode_sureness = 1.0;
@@ -79,11 +105,15 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     }
     result.period = options.period;
     if (result.period <= 0.0) {
-        const vbdecode::PeriodFit fit = vbdecode::FitPeriod(result.separation, w, options.oversampling, result.convergence);
+        // A background found at the far end (a plateau, the border) is taken for the far plane.
+        const bool background = guess.sureness >= vbdecode::kModeSure && guess.far_is_high != result.convergence;
+        const vbdecode::PeriodFit fit =
+            vbdecode::FitPeriod(result.separation, w, options.oversampling, result.convergence, background);
         if (fit.period <= 0) throw std::invalid_argument("no repetition found: this does not look like a stereogram");
         result.period = fit.period;
         result.period_estimated = true;
         result.period_sure = fit.sure;
+        result.period_lo = fit.lo, result.period_hi = fit.hi, result.period_background = fit.background;
     }
     const vbdecode::PlaneSeparations planes = vbdecode::SeparationsOfPeriod(w, result.period, options.oversampling, result.convergence);
     if (planes.far_sep <= 0.0) throw std::invalid_argument("the picture is narrower than one repetition at this period");

@@ -29,6 +29,8 @@ struct DecodeResult {
     double period = 0.0;  // the period used
     bool period_estimated = false;
     bool period_sure = true;  // found from a plateau at the far plane, not only from the farthest depth seen
+    int period_lo = 0, period_hi = 0;  // found: the periods the separations allow (0 when none allows them all)
+    bool period_background = false;    // found: the period puts the background (a plateau, or the far end) far
     bool convergence = false;
     bool mode_estimated = false;
     double mode_sureness = 1.0;  // 0..1: how clearly the separations crowd at one end

@@ -21,6 +21,10 @@ double separationOfLuminance(const StereogramGeometry &g, int lum) {
     return double(SeparationOfDepth(g, z)) / g.N;
 }
 
+// How far, in pixels, a separation found may lie outside a period's range and still count as inside it: sub-pixel
+// matching scatters up to about half a pixel, and the percent left out may still hold a few strays.
+constexpr double kSlack = 1.0;
+
 }  // namespace
 
 PlaneSeparations SeparationsOfPeriod(int width, double period, int oversampling, bool convergence) {
@@ -43,7 +47,8 @@ bool BandFitsConvergence(const SeparationBand &band, int width, double period, i
     return fit(true) > fit(false);
 }
 
-PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence) {
+PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence,
+                    bool background) {
     std::vector<float> s;
     for (float v : separations)
         if (v > 0.0f) s.push_back(v);
@@ -54,31 +59,61 @@ PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversa
         return std::size_t(std::upper_bound(s.begin(), s.end(), float(b)) - std::lower_bound(s.begin(), s.end(), float(a)));
     };
     const vellumbra::ParamDecl *decl = vellumbra::FindParamDecl(PARAM_PERIOD);
-    std::size_t best_votes = 0;
+    // The periods whose range holds the separations past their first and last 2 % (strays: chance matches,
+    // and pairs that blur or the edges of depth jumps pull off their depth).
+    const double s_lo = s[s.size() / 50], s_hi = s[s.size() - 1 - s.size() / 50];
     for (int p = int(decl->valid_min); p <= int(decl->valid_max); ++p) {
         const PlaneSeparations planes = SeparationsOfPeriod(width, p, oversampling, convergence);
         if (planes.far_sep <= 0.0) continue;
-        const double f = planes.far_sep;
-        // Separations beyond the far plane would be depth behind it: strays and sub-pixel scatter at most.
+        const double lo = std::min(planes.far_sep, planes.near_sep), hi = std::max(planes.far_sep, planes.near_sep);
+        if (lo - kSlack > s_lo || s_hi > hi + kSlack) continue;
+        if (fit.lo == 0) fit.lo = p;
+        fit.hi = p;
+    }
+    // A plateau at some period's far plane: a peak of separations there, several times what
+    // a pixel beside it on the near side holds, and a fair share of all, with hardly any beyond it (depth
+    // behind the far plane: strays and sub-pixel scatter at most).
+    std::size_t best_votes = 0;
+    int plateau = 0;
+    for (int p = int(decl->valid_min); p <= int(decl->valid_max); ++p) {
+        const PlaneSeparations planes = SeparationsOfPeriod(width, p, oversampling, convergence);
+        if (planes.far_sep <= 0.0) continue;
+        const double f = planes.far_sep, inward = convergence ? 1.0 : -1.0;
         const std::size_t beyond = convergence ? within(-1e30, f - 1.0) : within(f + 1.0, 1e30);
         if (beyond * 20 > s.size()) continue;
         const std::size_t votes = within(f - 0.5, f + 0.5);
-        if (votes > best_votes) best_votes = votes, fit.period = p;
+        // Beside it: a pixel's width, a pixel and a half inwards (a plateau between two periods' far planes
+        // spreads to half a pixel from either).
+        const std::size_t beside = within(std::min(f + inward * 1.5, f + inward * 2.5), std::max(f + inward * 1.5, f + inward * 2.5));
+        if (votes * 20 >= s.size() && votes >= 3 * beside && votes > best_votes) best_votes = votes, plateau = p;
     }
-    if (fit.period > 0 && best_votes * 50 >= s.size()) {
-        fit.sure = true;
+    // Only a range about as narrow as the slack at either end and the strays left out make it (two periods and
+    // 4 % of the period) pins the period, to a plateau at the far plane within it or else its middle; otherwise
+    // the plateau, taken for the far plane, or the middle of the range is a choice among equals.
+    fit.sure = fit.lo > 0 && fit.hi - fit.lo <= 2 + fit.lo / 25;
+    if (fit.sure && !(plateau >= fit.lo && plateau <= fit.hi)) {
+        fit.period = (fit.lo + fit.hi) / 2;
         return fit;
     }
-    // No plateau at any far plane: the far end of what was found (past its last percent of strays) stands for it.
+    if (plateau > 0) {
+        fit.period = plateau, fit.background = true;
+        return fit;
+    }
+    // The far end of what was found, past its last percent of strays: the far plane where a background lies
+    // there, or where no period holds all the separations (a picture made with other geometry).
     const double far_end = convergence ? s[s.size() / 100] : s[s.size() - 1 - s.size() / 100];
+    if (fit.lo > 0 && !background) {
+        fit.period = (fit.lo + fit.hi) / 2;
+        return fit;
+    }
     double best_err = 1e30;
-    fit.period = 0;
     for (int p = int(decl->valid_min); p <= int(decl->valid_max); ++p) {
         const PlaneSeparations planes = SeparationsOfPeriod(width, p, oversampling, convergence);
         if (planes.far_sep <= 0.0) continue;
         const double err = std::fabs(planes.far_sep - far_end);
         if (err < best_err) best_err = err, fit.period = p;
     }
+    if (fit.lo > 0) fit.period = std::clamp(fit.period, fit.lo, fit.hi), fit.background = true;
     return fit;
 }
 

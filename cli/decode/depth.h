@@ -19,15 +19,24 @@ PlaneSeparations SeparationsOfPeriod(int width, double period, int oversampling,
 // better than in divergence: the one that holds more of the band and leaves less of it outside.
 bool BandFitsConvergence(const SeparationBand &band, int width, double period, int oversampling);
 
-// The whole period whose far plane best fits the separations found (negative ones are ignored): the one whose
-// luminance 0 gathers the most separations within half a pixel, with hardly any beyond it; `sure` when that
-// plateau holds a fair share of them (a background at the far plane), else the far end is only the farthest
-// depth seen and the period a guess. Zero when no period of the effect fits.
+// The periods the separations found allow (negative ones are ignored), and the one taken. A period allows them
+// when its range of separations, from luminance 0 to 255, holds them all past the first and last 2 % of strays.
+// Only a depth map that spans the whole range of luminance pins the period (`sure`: the range is a few percent
+// of the period wide; the period taken is a plateau at the far plane within it, else its middle); any other
+// leaves a range of them, each giving the same depth up to a gentle bend that an affine map nearly absorbs. The
+// period taken is then the one whose far plane holds a plateau of separations (a background, taken for the far
+// plane); else, where `background` says the picture shows its background at the far end of its separations
+// (along its border), the one whose far plane is the farthest depth seen; else the middle of the range. Where
+// no period allows them all (a picture made with other geometry), the farthest depth seen is taken for the far
+// plane. Zero when no period of the effect fits.
 struct PeriodFit {
     int period = 0;
     bool sure = false;
+    int lo = 0, hi = 0;       // the periods allowed; both 0 when none allows every separation found
+    bool background = false;  // the period taken puts the background (a plateau, or the far end) at the far plane
 };
-PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence);
+PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence,
+                    bool background = false);
 
 // Luminance 0..255 (fractional) of each separation at `period`, clamped to the effect's depth range; -1 where
 // the separation is negative (none found).

@@ -1,5 +1,4 @@
-// The band of separations a stereogram repeats at, from the autocorrelation of whitened sample rows, and which end
-// of it is far.
+// The band of separations a stereogram repeats at, from the autocorrelation of whitened sample rows.
 #include "cli/decode/period.h"
 
 #include "cli/decode/matching.h"
@@ -312,36 +311,6 @@ SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
             widest = candidates[i].hi - candidates[i].lo, band.lo = candidates[i].lo, band.hi = candidates[i].hi;
     band.found = true;
     return band;
-}
-
-ModeGuess GuessFarEnd(const std::vector<float> &separations) {
-    ModeGuess guess;
-    std::vector<float> s;
-    for (float v : separations)
-        if (v > 0.0f) s.push_back(v);
-    if (s.size() < 16) return guess;
-    std::sort(s.begin(), s.end());
-    const float lo = s[s.size() / 50], hi = s[s.size() - 1 - s.size() / 50];
-    if (!(hi - lo > 1.0f)) return guess;  // one depth: nothing tells near from far
-    // The plateau: the half pixel holding the most separations. A background sits at one end of the depths.
-    std::size_t best = 0;
-    float plateau = lo;
-    for (std::size_t i = 0, j = 0; i < s.size(); ++i) {
-        while (j < s.size() && s[j] < s[i] + 0.5f) ++j;
-        if (j - i > best) best = j - i, plateau = s[i] + 0.25f;
-    }
-    const double at = std::clamp(double(plateau - lo) / double(hi - lo), 0.0, 1.0);
-    if (best * 10 >= s.size() && (at <= 0.15 || at >= 0.85)) {
-        guess.far_is_high = at >= 0.5;
-        guess.sureness = std::min(1.0, 2.0 * std::fabs(at - 0.5));
-        return guess;
-    }
-    // No plateau at either end: the end the separations crowd towards, a weaker hint.
-    const float mid = s[s.size() / 2];
-    const double m = double(mid - lo) / double(hi - lo);
-    guess.far_is_high = m >= 0.5;
-    guess.sureness = 0.5 * std::min(1.0, std::fabs(2.0 * m - 1.0));
-    return guess;
 }
 
 }  // namespace vbdecode

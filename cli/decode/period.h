@@ -1,6 +1,7 @@
-// What a stereogram's repetition says before its geometry is known: the band of separations and the viewing mode.
+// What a stereogram's repetition says before its geometry is known: the band of separations it repeats at.
 #pragma once
 
+#include "cli/decode/far_end.h"
 #include "cli/decode/planes.h"
 
 #include <vector>
@@ -24,13 +25,5 @@ struct SeparationBand {
 // above them), whose repetition is not depth.
 SeparationBand FindSeparationBand(const Planes8 &image, int threads);
 
-// Which end of the separations is the far one: a depth map's background, the far plane, usually holds most of
-// the picture, so the separations crowd towards the far end. `far_is_high` is true when they crowd at the large
-// separations (divergence: nearer is narrower), and `sureness` (0..1) says how far the crowd sits from the middle.
-struct ModeGuess {
-    bool far_is_high = true;
-    double sureness = 0.0;
-};
-ModeGuess GuessFarEnd(const std::vector<float> &separations);
 
 }  // namespace vbdecode
