@@ -3,7 +3,7 @@
 # spheres, terrain and thin bars; periods 60, 100 and 140; both modes; with and without blur) and, when netpbm is
 # present, pamstereogram's (wall-eyed and cross-eyed, dots and colour), decoded without --period or --mode. Prints
 # one row per case and a summary per slice: coverage (share of the interior, one far separation in from each
-# side, decoded outside the pixels beside depth jumps that one eye cannot see), accuracy (share of the decoded
+# side, the true one where the period is known, decoded outside the pixels beside depth jumps that one eye cannot see), accuracy (share of the decoded
 # pixels within 12 of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing),
 # period and mode found (and the mode found where the decoder called it sure), and decoding time per megapixel
 # (CPU time, user + system, whole process). Then the share decoded of pictures that are not stereograms (noise,
@@ -137,6 +137,14 @@ decode() {
   local mode_sure=1
   echo "$out" | grep -q '^mode: .*unsure' && mode_sure=0
   far=$(echo "$out" | sed -n 's/^separations: \([0-9.]*\) px (far).*/\1/p')
+  # The interior is the truth's: with the period known (ours), its far separation at the true period and mode,
+  # so that a wrong guess costs accuracy and "found", not the very pixels scored. pamstereogram's is unknown.
+  if [ "$period" != "-" ]; then
+    local true_far
+    true_far=$("$vellumbra" decode "$st" -o /dev/null --out-format pam --quiet --period "$period" --mode "$mode" 2>&1 |
+               sed -n 's/^separations: \([0-9.]*\) px (far).*/\1/p')
+    [ -n "$true_far" ] && far=$true_far
+  fi
   if [ -z "$found_p" ]; then
     score="0.0 0.0"; found_p=-; found_m=-
   else
