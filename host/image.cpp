@@ -1,6 +1,7 @@
 // Pictures on the host side: widening 8-bit values, depth conversion, and moving pictures in and out of
 // padded worlds.
 #include "host/host_impl.h"
+#include "host/huge_pages.h"
 
 #include <cmath>
 #include <cstring>
@@ -183,7 +184,9 @@ LayerPixels unpackedPixels(int width, int height, Depth depth, unsigned char **b
     out.width = width;
     out.height = height;
     out.depth = depth;
-    *bytes = new unsigned char[out.row_bytes() * std::size_t(out.height)];
+    const std::size_t size = out.row_bytes() * std::size_t(out.height);
+    *bytes = new unsigned char[size];
+    AdviseHugePages(*bytes, size);
     out.bytes.reset(*bytes, std::default_delete<unsigned char[]>());
     return out;
 }
@@ -258,9 +261,16 @@ LayerPixels PackPixels(const std::shared_ptr<const PackedImage> &packed, int dow
         const std::size_t n = src.bytes.size();
         const unsigned char *in = src.bytes.data();
         if (depth == Depth::k16) {
-            A_u_short narrow[256];
-            for (int v = 0; v < 256; ++v) narrow[v] = A_u_short(wide[v]);
-            for (std::size_t i = 0; i < n; ++i) std::memcpy(o + i * sizeof(A_u_short), &narrow[in[i]], sizeof(A_u_short));
+            // Widen8's own formula, which a loop computes for many values at once where a table is read one
+            // value at a time; stored through a block so that the loop over distinct arrays vectorises.
+            constexpr std::size_t kBlock = 1024;
+            A_u_short block[kBlock];
+            for (std::size_t start = 0; start < n; start += kBlock) {
+                const std::size_t m = n - start < kBlock ? n - start : kBlock;
+                for (std::size_t i = 0; i < m; ++i)
+                    block[i] = A_u_short((std::uint32_t(in[start + i]) * 32768u + 254u) / 255u);
+                std::memcpy(o + start * sizeof(A_u_short), block, m * sizeof(A_u_short));
+            }
         } else {
             for (std::size_t i = 0; i < n; ++i) std::memcpy(o + i * sizeof(float), &wide[in[i]], sizeof(float));
         }
@@ -287,10 +297,16 @@ PackedImage PackWorld(const PF_EffectWorld &world, Depth depth) {
     out.height = world.height;
     out.depth = depth;
     const std::size_t used = std::size_t(world.width) * std::size_t(PixelSize(depth));
-    out.bytes.resize(used * std::size_t(world.height));
-    for (int y = 0; y < world.height && world.data != nullptr; ++y)
-        std::memcpy(out.bytes.data() + used * std::size_t(y),
-                    static_cast<const unsigned char *>(world.data) + std::ptrdiff_t(y) * world.rowbytes, used);
+    if (world.data == nullptr) {
+        out.bytes.resize(used * std::size_t(world.height));
+        return out;
+    }
+    // Appended a row at a time into untouched memory: no zeros written first only to be overwritten.
+    ReserveFresh(out.bytes, used * std::size_t(world.height));
+    for (int y = 0; y < world.height; ++y) {
+        const unsigned char *row = static_cast<const unsigned char *>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
+        out.bytes.insert(out.bytes.end(), row, row + used);
+    }
     return out;
 }
 
