@@ -312,9 +312,12 @@ Picture8 gather8(vbhost::PackedImage &&img, int channels) {
     return pic;
 }
 
-// QuantizeUnit(v, 255) written with selects (NaN fails both comparisons and gives 0), so that loops vectorise.
+// QuantizeUnit(v, 255) written with selects (NaN fails both comparisons and gives 0), so that loops vectorise:
+// values at or beyond either end are held to it first, where 1 gives 255.5 and 0 gives 0.5, truncated to the
+// same results.
 inline std::uint8_t quantize8(float v) {
-    const float c = v > 0.0f ? (v < 1.0f ? v * 255.0f + 0.5f : 255.0f) : 0.0f;
+    const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    const float c = held * 255.0f + 0.5f;
     return std::uint8_t(std::int32_t(c));
 }
 
@@ -335,7 +338,8 @@ void narrowInPlace(std::uint8_t *bytes, std::size_t n, float inv) {
 
 // QuantizeUnit(v, 65535) written with selects, as quantize8.
 inline std::uint16_t quantize16(float v) {
-    const float c = v > 0.0f ? (v < 1.0f ? v * 65535.0f + 0.5f : 65535.0f) : 0.0f;
+    const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    const float c = held * 65535.0f + 0.5f;
     return std::uint16_t(std::int32_t(c));
 }
 
@@ -345,24 +349,27 @@ inline std::uint16_t quantize16(float v) {
 template <typename T, bool kOpaque>
 void narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
     constexpr std::size_t c = kOpaque ? 3 : 4;
+    // Most significant byte first whatever the machine's order: swapped on a little-endian one, where a sample
+    // stored through memcpy then reads back so. The test folds to a constant.
+    const std::uint16_t one = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &one, 1);
+    const bool swap = first == 1;
     T argb[kBlock * 4];
+    std::uint16_t q[kBlock * 4];
     std::uint16_t out[kBlock * c];
-    // Most significant byte first whatever the machine's order: a sample stored through memcpy reads back so.
-    auto big = [](std::uint16_t q) {
-        const std::uint8_t b[2] = {std::uint8_t(q >> 8), std::uint8_t(q & 0xff)};
-        std::uint16_t v;
-        std::memcpy(&v, b, 2);
-        return v;
-    };
     for (std::size_t start = 0; start < n; start += kBlock) {
         const std::size_t m = n - start < kBlock ? n - start : kBlock;
         std::memcpy(argb, bytes + 4 * start * sizeof(T), 4 * m * sizeof(T));
+        // Every channel in one plain loop, then RGB from channels 1 to 3 and alpha from channel 0.
+        for (std::size_t i = 0; i < 4 * m; ++i) {
+            const std::uint16_t v = quantize16(float(argb[i]) * inv);
+            q[i] = swap ? std::uint16_t(v << 8 | v >> 8) : v;
+        }
         for (std::size_t i = 0; i < m; ++i) {
             std::uint16_t *d = out + c * i;
-            d[0] = big(quantize16(float(argb[4 * i + 1]) * inv));
-            d[1] = big(quantize16(float(argb[4 * i + 2]) * inv));
-            d[2] = big(quantize16(float(argb[4 * i + 3]) * inv));
-            if constexpr (!kOpaque) d[3] = big(quantize16(float(argb[4 * i]) * inv));
+            d[0] = q[4 * i + 1], d[1] = q[4 * i + 2], d[2] = q[4 * i + 3];
+            if constexpr (!kOpaque) d[3] = q[4 * i];
         }
         std::memcpy(bytes + 2 * c * start, out, 2 * c * m);
     }

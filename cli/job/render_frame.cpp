@@ -116,8 +116,7 @@ std::pair<int, int> writeOutput(const FrameSetup &setup, int frame, vbhost::Pack
         WritePicture8(path, out, setup.format, replace);
         return {out.width, out.height};
     }
-    if (setup.file_bits == 16 && setup.depth != vbhost::Depth::k8 &&
-        (setup.format == FileFormat::kPam || setup.format == FileFormat::kPpm)) {
+    if (setup.file_bits == 16 && setup.depth != vbhost::Depth::k8 && as_is) {
         const Picture16 out = FromPacked16(std::move(output));
         WritePicture16(path, out, setup.format, replace);
         return {out.width, out.height};

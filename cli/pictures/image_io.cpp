@@ -422,9 +422,10 @@ void WritePicture16(const std::string &path, const Picture16 &picture, FileForma
     if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
         picture.data.size() != std::size_t(picture.width) * picture.height * c * 2)
         throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
-    // PAM stores the samples as they are, and PPM the colour ones; the rest go through the normalised picture,
-    // whose values v / 65535 quantise back to v.
-    const bool asIs = format == FileFormat::kPam || (format == FileFormat::kPpm && c >= 3);
+    // PNG and PAM store the samples as they are, and PPM the colour ones; the rest go through the normalised
+    // picture, whose values v / 65535 quantise back to v.
+    const bool asIs =
+        format == FileFormat::kPng || format == FileFormat::kPam || (format == FileFormat::kPpm && c >= 3);
     if (!asIs) {
         Picture normalised(picture.width, picture.height, c, 16);
         const float inv = 1.0f / 65535.0f;
@@ -433,7 +434,8 @@ void WritePicture16(const std::string &path, const Picture16 &picture, FileForma
         WritePicture(path, normalised, 16, format, replace);
         return;
     }
-    writeSamplesAsIs(path, format, picture.width, picture.height, c, 2, picture.data.data(), replace, {});
+    writeSamplesAsIs(path, format, picture.width, picture.height, c, 2, picture.data.data(), replace,
+                     [&](std::FILE *f) { WritePng16(path, f, picture); });
 }
 
 }  // namespace vbcli

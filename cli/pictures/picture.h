@@ -126,7 +126,7 @@ void WritePicture8(const std::string &path, const Picture8 &picture, bool replac
 void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format, bool replace = true);
 
 // Writes the 16-bit picture exactly as WritePicture(path, <the picture with values v / 65535>, 16) would, byte
-// for byte; PAM and PPM files take the samples as they are.
+// for byte; PNG, PAM and PPM files take the samples as they are.
 void WritePicture16(const std::string &path, const Picture16 &picture, FileFormat format, bool replace = true);
 
 // PNG files are deflated at this level (0 stores, 9 compresses most) unless told otherwise: fast, as a
