@@ -412,22 +412,27 @@ TEST_F(CliTest, EightAndSixteenBitPicturesWriteAsTheirNormalisedFloatsWould) {
             vbcli::WritePicture(b, normalised, 8);
             EXPECT_TRUE(slurp(a) == slurp(b)) << which;
 
-            // 16-bit samples, from 0 to 65535 with the ends and odd values among them.
-            vbcli::Picture16 pic16;
-            pic16.width = 37;
-            pic16.height = 11;
-            pic16.channels = channels;
-            Picture normalised16(37, 11, channels, 16);
-            for (std::size_t i = 0; i < normalised16.data.size(); ++i) {
-                const unsigned v = i % 5 == 0 ? (i % 2 ? 65535u : 0u) : unsigned((i * 40503u) % 65536u);
-                pic16.data.push_back(static_cast<unsigned char>(v >> 8));
-                pic16.data.push_back(static_cast<unsigned char>(v & 0xff));
-                normalised16.data[i] = float(v) * (1.0f / 65535.0f);
+            // 16-bit samples, from 0 to 65535 with the ends and odd values among them; once grey and opaque, which
+            // a PNG holds in fewer channels than the picture has.
+            for (bool grey : {false, true}) {
+                vbcli::Picture16 pic16;
+                pic16.width = 37;
+                pic16.height = 11;
+                pic16.channels = channels;
+                Picture normalised16(37, 11, channels, 16);
+                for (std::size_t i = 0; i < normalised16.data.size(); ++i) {
+                    const std::size_t k = grey ? i / std::size_t(channels) : i;  // the pixel's, when grey
+                    unsigned v = k % 5 == 0 ? (k % 2 ? 65535u : 0u) : unsigned((k * 40503u) % 65536u);
+                    if (grey && channels == 4 && i % 4 == 3) v = 65535;
+                    pic16.data.push_back(static_cast<unsigned char>(v >> 8));
+                    pic16.data.push_back(static_cast<unsigned char>(v & 0xff));
+                    normalised16.data[i] = float(v) * (1.0f / 65535.0f);
+                }
+                const vbcli::FileFormat format = vbcli::FormatFromPath(a);
+                vbcli::WritePicture16(a, pic16, format);
+                vbcli::WritePicture(b, normalised16, 16, format);
+                EXPECT_TRUE(slurp(a) == slurp(b)) << which << ", 16 bits" << (grey ? ", grey" : "");
             }
-            const vbcli::FileFormat format = vbcli::FormatFromPath(a);
-            vbcli::WritePicture16(a, pic16, format);
-            vbcli::WritePicture(b, normalised16, 16, format);
-            EXPECT_TRUE(slurp(a) == slurp(b)) << which << ", 16 bits";
         }
     vbcli::Picture8 bad;
     bad.width = 4;
