@@ -261,16 +261,9 @@ LayerPixels PackPixels(const std::shared_ptr<const PackedImage> &packed, int dow
         const std::size_t n = src.bytes.size();
         const unsigned char *in = src.bytes.data();
         if (depth == Depth::k16) {
-            // Widen8's own formula, which a loop computes for many values at once where a table is read one
-            // value at a time; stored through a block so that the loop over distinct arrays vectorises.
-            constexpr std::size_t kBlock = 1024;
-            A_u_short block[kBlock];
-            for (std::size_t start = 0; start < n; start += kBlock) {
-                const std::size_t m = n - start < kBlock ? n - start : kBlock;
-                for (std::size_t i = 0; i < m; ++i)
-                    block[i] = A_u_short((std::uint32_t(in[start + i]) * 32768u + 254u) / 255u);
-                std::memcpy(o + start * sizeof(A_u_short), block, m * sizeof(A_u_short));
-            }
+            A_u_short narrow[256];
+            for (int v = 0; v < 256; ++v) narrow[v] = A_u_short(wide[v]);
+            for (std::size_t i = 0; i < n; ++i) std::memcpy(o + i * sizeof(A_u_short), &narrow[in[i]], sizeof(A_u_short));
         } else {
             for (std::size_t i = 0; i < n; ++i) std::memcpy(o + i * sizeof(float), &wide[in[i]], sizeof(float));
         }

@@ -131,8 +131,7 @@ Picture FromHostImage(const vbhost::Image &img) {
 
 vbhost::PackedImage ToPacked8(const Picture &pic) {
     // ToHostImage's rounding at full scale 255, then the host's: NaN, which ToHostImage keeps, becomes 0.
-    // Written with selects rather than branches (NaN fails both comparisons and gives 0) so that the loops over
-    // a picture vectorise; the same values.
+    // Written with selects rather than branches (NaN fails both comparisons and gives 0); the same values.
     auto conv = [](float v) -> std::uint8_t {
         const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
         return std::uint8_t(std::int32_t(double(held * 255.0f) + 0.5));
@@ -149,8 +148,8 @@ vbhost::PackedImage ToPackedAtOwnDepth(const Picture &pic) {
         // ToHostImage keeps float values as they are, and the host lends them so.
         return packArgb<float>(pic.width, pic.height, pic.channels, s, depth, 1.0f, [](float v) { return v; });
     }
-    // ToHostImage's rounding at full scale 32768, then the host's clamping to the world's range, NaN to 0: with
-    // selects (NaN fails both comparisons) so that the loop vectorises.
+    // ToHostImage's rounding at full scale 32768, then the host's clamping to the world's range, NaN to 0, with
+    // selects as ToPacked8's (NaN fails both comparisons).
     return packArgb<std::uint16_t>(pic.width, pic.height, pic.channels, s, depth, std::uint16_t(32768),
                                    [](float v) -> std::uint16_t {
                                        const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
@@ -166,15 +165,15 @@ vbhost::PackedImage ToPacked8(const Picture8 &pic) {
 vbhost::PackedImage ToPackedWidened(const Picture8 &pic, vbhost::Depth depth) {
     if (depth == vbhost::Depth::k8) return ToPacked8(pic);
     const std::uint8_t *s = pic.data.data();
-    if (depth == vbhost::Depth::k16) {
-        // Widen8's own formula, computed for many samples at once where a table is read one at a time.
-        return packArgb<std::uint16_t>(pic.width, pic.height, pic.channels, s, depth, std::uint16_t(32768),
-                                       [](std::uint8_t v) {
-                                           return std::uint16_t((std::uint32_t(v) * 32768u + 254u) / 255u);
-                                       });
-    }
+    // 256 values say it all: the host's own widening of each, looked up.
     float wide[256];
     for (int v = 0; v < 256; ++v) wide[v] = vbhost::Widen8(std::uint8_t(v), depth);
+    if (depth == vbhost::Depth::k16) {
+        std::uint16_t narrow[256];
+        for (int v = 0; v < 256; ++v) narrow[v] = std::uint16_t(wide[v]);
+        return packArgb<std::uint16_t>(pic.width, pic.height, pic.channels, s, depth, narrow[255],
+                                       [&narrow](std::uint8_t v) { return narrow[v]; });
+    }
     return packArgb<float>(pic.width, pic.height, pic.channels, s, depth, wide[255],
                            [&wide](std::uint8_t v) { return wide[v]; });
 }
@@ -312,9 +311,9 @@ Picture8 gather8(vbhost::PackedImage &&img, int channels) {
     return pic;
 }
 
-// QuantizeUnit(v, 255) written with selects (NaN fails both comparisons and gives 0), so that loops vectorise:
-// values at or beyond either end are held to it first, where 1 gives 255.5 and 0 gives 0.5, truncated to the
-// same results.
+// QuantizeUnit(v, 255) in one expression for every value (NaN fails both comparisons and gives 0): values at or
+// beyond either end are held to it first, where 1 gives 255.5 and 0 gives 0.5, truncated to the same results.
+// (The compiler does not vectorise it: floating-point comparisons may trap, so it keeps them as branches.)
 inline std::uint8_t quantize8(float v) {
     const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     const float c = held * 255.0f + 0.5f;
@@ -336,7 +335,7 @@ void narrowInPlace(std::uint8_t *bytes, std::size_t n, float inv) {
     }
 }
 
-// QuantizeUnit(v, 65535) written with selects, as quantize8.
+// QuantizeUnit(v, 65535) in one expression, as quantize8.
 inline std::uint16_t quantize16(float v) {
     const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     const float c = held * 65535.0f + 0.5f;
