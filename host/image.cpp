@@ -1,6 +1,7 @@
 // Pictures on the host side: widening 8-bit values, depth conversion, and moving pictures in and out of
 // padded worlds.
 #include "host/host_impl.h"
+#include "host/huge_pages.h"
 
 #include <cmath>
 #include <cstring>
@@ -183,7 +184,9 @@ LayerPixels unpackedPixels(int width, int height, Depth depth, unsigned char **b
     out.width = width;
     out.height = height;
     out.depth = depth;
-    *bytes = new unsigned char[out.row_bytes() * std::size_t(out.height)];
+    const std::size_t size = out.row_bytes() * std::size_t(out.height);
+    *bytes = new unsigned char[size];
+    AdviseHugePages(*bytes, size);
     out.bytes.reset(*bytes, std::default_delete<unsigned char[]>());
     return out;
 }
@@ -287,10 +290,16 @@ PackedImage PackWorld(const PF_EffectWorld &world, Depth depth) {
     out.height = world.height;
     out.depth = depth;
     const std::size_t used = std::size_t(world.width) * std::size_t(PixelSize(depth));
-    out.bytes.resize(used * std::size_t(world.height));
-    for (int y = 0; y < world.height && world.data != nullptr; ++y)
-        std::memcpy(out.bytes.data() + used * std::size_t(y),
-                    static_cast<const unsigned char *>(world.data) + std::ptrdiff_t(y) * world.rowbytes, used);
+    if (world.data == nullptr) {
+        out.bytes.resize(used * std::size_t(world.height));
+        return out;
+    }
+    // Appended a row at a time into untouched memory: no zeros written first only to be overwritten.
+    ReserveFresh(out.bytes, used * std::size_t(world.height));
+    for (int y = 0; y < world.height; ++y) {
+        const unsigned char *row = static_cast<const unsigned char *>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
+        out.bytes.insert(out.bytes.end(), row, row + used);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The memory the stand-in host gives the effect: worlds (padded rows, marker bytes, checked when taken back),
 // their callbacks, and the handle suite. Each call is logged with its result and can be made to fail by a fault.
 #include "host/host_impl.h"
+#include "host/huge_pages.h"
 #include "host/image_ops.h"
 
 #include <algorithm>
@@ -52,6 +53,7 @@ WorldRec *Host::Impl::NewWorldLocked(int width, int height, Depth depth, WorldOw
     if (opts.lend_in_place && padding == 0 && owner == WorldOwner::kHost && fill == WorldFill::kZero) {
         // Zeros in memory that can later be handed over whole, as a packed output.
         try {
+            ReserveFresh(rec->bytes, bytes);
             rec->bytes.resize(bytes);
         } catch (const std::bad_alloc &) {
             *err = PF_Err_OUT_OF_MEMORY;
@@ -65,6 +67,7 @@ WorldRec *Host::Impl::NewWorldLocked(int width, int height, Depth depth, WorldOw
             return nullptr;
         }
         data = rec->memory.get();
+        AdviseHugePages(data, bytes);
         // Every byte is written once: the pixels as asked, the padding with its own pattern.
         for (int y = 0; y < height; ++y) {
             unsigned char *row = data + std::size_t(y) * rowbytes;

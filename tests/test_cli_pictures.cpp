@@ -241,6 +241,93 @@ TEST(CliPictures, DeepPicturesArePackedAndUnpackedAsTheHostWouldHoldThem) {
         }
 }
 
+// A deep output made an 8-bit or 16-bit file in the world's own bytes holds what the normalised picture FromPacked
+// makes of it would be quantised to, with the same channels: values beyond either end, NaN and infinities, half
+// steps, and an alpha just short of full scale, which rounds to full but keeps the alpha channel.
+TEST(CliPictures, DeepOutputsNarrowedInTheirOwnBytesAreTheNormalisedPictureQuantised) {
+    const float floats[] = {0.0f, 1.0f, -0.25f, 1.5f, std::nanf(""), INFINITY, -INFINITY, 0.5f / 255.0f,
+                            127.5f / 255.0f, std::nextafter(127.5f / 255.0f, 0.0f), 0.3f, 0.5f / 65535.0f,
+                            std::nextafter(1.0f, 0.0f), -0.0f, 1e-30f};
+    const std::uint16_t shorts[] = {0, 1, 2, 64, 128, 129, 16383, 16384, 16385, 32767, 32768, 32769, 50000, 65535};
+    struct Case {
+        vbhost::Depth depth;
+        float alpha;  // every pixel's but the last's; the last's is full scale
+    } cases[] = {
+        {vbhost::Depth::k16, 32768.0f}, {vbhost::Depth::k16, 65535.0f}, {vbhost::Depth::k16, 32767.0f},
+        {vbhost::Depth::k32, 1.0f},     {vbhost::Depth::k32, 2.0f},     {vbhost::Depth::k32, std::nextafter(1.0f, 0.0f)},
+        {vbhost::Depth::k32, std::nanf("")},
+    };
+    for (const Case &c : cases) {
+        const bool sixteen = c.depth == vbhost::Depth::k16;
+        const int n = 67;  // more than one block of pixels is not needed; an odd count is
+        vbhost::PackedImage img{n, 1, c.depth, {}};
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < 4; ++k) {
+                const std::size_t at = std::size_t(4 * i + k);
+                if (sixteen) {
+                    const std::uint16_t v = k == 0 ? std::uint16_t(i + 1 < n ? c.alpha : 32768.0f)
+                                                   : shorts[std::size_t(i * 3 + k) % std::size(shorts)];
+                    img.bytes.resize((at + 1) * 2);
+                    std::memcpy(img.bytes.data() + at * 2, &v, 2);
+                } else {
+                    const float v = k == 0 ? (i + 1 < n ? c.alpha : 1.0f) : floats[std::size_t(i * 3 + k) % std::size(floats)];
+                    img.bytes.resize((at + 1) * 4);
+                    std::memcpy(img.bytes.data() + at * 4, &v, 4);
+                }
+            }
+        const std::string which = std::string(sixteen ? "16-bit" : "float") + " world, alpha " + std::to_string(c.alpha);
+        const Picture want = vbcli::FromPacked(img);
+        const bool opaque = c.alpha >= (sixteen ? 32768.0f : 1.0f);
+        ASSERT_EQ(want.channels, opaque ? 3 : 4) << which;
+
+        const vbcli::Picture8 got8 = vbcli::FromPackedNarrowed8(vbhost::PackedImage(img));
+        ASSERT_EQ(got8.channels, want.channels) << which;
+        ASSERT_EQ(got8.data.size(), want.data.size()) << which;
+        for (std::size_t i = 0; i < want.data.size(); ++i)
+            ASSERT_EQ(unsigned(got8.data[i]), vbcli::QuantizeUnit(want.data[i], 255)) << which << ", sample " << i;
+
+        const vbcli::Picture16 got16 = vbcli::FromPacked16(vbhost::PackedImage(img));
+        ASSERT_EQ(got16.channels, want.channels) << which;
+        ASSERT_EQ(got16.data.size(), 2 * want.data.size()) << which;
+        for (std::size_t i = 0; i < want.data.size(); ++i)
+            ASSERT_EQ(unsigned(got16.data[2 * i]) << 8 | got16.data[2 * i + 1], vbcli::QuantizeUnit(want.data[i], 65535))
+                << which << ", sample " << i;
+    }
+    // A grey opaque deep world comes as one channel when asked for, as an 8-bit one does.
+    vbhost::PackedImage grey{300, 2, vbhost::Depth::k16, std::vector<unsigned char>(300 * 2 * 8)};
+    for (int i = 0; i < 600; ++i)
+        for (int k = 0; k < 4; ++k) {
+            const std::uint16_t v = k == 0 ? 32768 : std::uint16_t(i * 50);
+            std::memcpy(grey.bytes.data() + 8 * i + 2 * k, &v, 2);
+        }
+    const vbcli::Picture8 one = vbcli::FromPackedNarrowed8(vbhost::PackedImage(grey), true);
+    const vbcli::Picture8 three = vbcli::FromPackedNarrowed8(vbhost::PackedImage(grey));
+    ASSERT_EQ(one.channels, 1);
+    ASSERT_EQ(three.channels, 3);
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(one.data[std::size_t(i)], three.data[std::size_t(3 * i)]) << "pixel " << i;
+    EXPECT_THROW(vbcli::FromPacked16(vbhost::PackedImage{1, 1, vbhost::Depth::k8, {0, 0, 0, 0}}), std::invalid_argument);
+}
+
+// 8-bit pictures widened for a deep project are the very bytes the host makes of their 8-bit packing, so that the
+// host can lend them as they are: every byte in every channel layout.
+TEST(CliPictures, EightBitPicturesWidenedAsTheHostWidensThem) {
+    for (vbhost::Depth depth : {vbhost::Depth::k16, vbhost::Depth::k32})
+        for (int channels = 1; channels <= 4; ++channels) {
+            const std::string which = std::to_string(int(depth)) + " depth, " + std::to_string(channels) + " channel(s)";
+            vbcli::Picture8 pic;
+            pic.width = 256;
+            pic.height = 3;
+            pic.channels = channels;
+            for (int i = 0; i < 256 * 3 * channels; ++i) pic.data.push_back(static_cast<unsigned char>((i * 37 + i / 256) % 256));
+            const vbhost::PackedImage widened = vbcli::ToPackedWidened(pic, depth);
+            const vbhost::LayerPixels host =
+                vbhost::PackPixels(std::make_shared<const vbhost::PackedImage>(vbcli::ToPacked8(pic)), 1, depth);
+            ASSERT_EQ(widened.depth, depth) << which;
+            ASSERT_EQ(widened.bytes.size(), host.row_bytes() * std::size_t(host.height)) << which;
+            EXPECT_EQ(std::memcmp(widened.bytes.data(), host.bytes.get(), widened.bytes.size()), 0) << which;
+        }
+}
+
 // A PNG keeps only the channels its picture needs, at every compression level, and decodes to the same pixels;
 // the 8-bit writer picks the same channels and bytes as the normalised picture would.
 TEST_F(CliTest, PngHoldsOnlyTheChannelsItNeedsAndDecodesToTheSamePixels) {
@@ -308,9 +395,9 @@ TEST_F(CliTest, PngHoldsOnlyTheChannelsItNeedsAndDecodesToTheSamePixels) {
     EXPECT_THROW(vbcli::SetPngCompression(-1), std::invalid_argument);
 }
 
-TEST_F(CliTest, EightBitPicturesWriteAsTheirNormalisedFloatsWould) {
+TEST_F(CliTest, EightAndSixteenBitPicturesWriteAsTheirNormalisedFloatsWould) {
     for (const char *ext : {"png", "pam", "ppm", "pgm", "jpg", "tif", "exr"})
-        for (int channels : {3, 4}) {
+        for (int channels : {1, 3, 4}) {
             const std::string which = std::string(ext) + ", " + std::to_string(channels) + " channels";
             vbcli::Picture8 pic;
             pic.width = 37;
@@ -324,6 +411,28 @@ TEST_F(CliTest, EightBitPicturesWriteAsTheirNormalisedFloatsWould) {
             vbcli::WritePicture8(a, pic);
             vbcli::WritePicture(b, normalised, 8);
             EXPECT_TRUE(slurp(a) == slurp(b)) << which;
+
+            // 16-bit samples, from 0 to 65535 with the ends and odd values among them; once grey and opaque, which
+            // a PNG holds in fewer channels than the picture has.
+            for (bool grey : {false, true}) {
+                vbcli::Picture16 pic16;
+                pic16.width = 37;
+                pic16.height = 11;
+                pic16.channels = channels;
+                Picture normalised16(37, 11, channels, 16);
+                for (std::size_t i = 0; i < normalised16.data.size(); ++i) {
+                    const std::size_t k = grey ? i / std::size_t(channels) : i;  // the pixel's, when grey
+                    unsigned v = k % 5 == 0 ? (k % 2 ? 65535u : 0u) : unsigned((k * 40503u) % 65536u);
+                    if (grey && channels == 4 && i % 4 == 3) v = 65535;
+                    pic16.data.push_back(static_cast<unsigned char>(v >> 8));
+                    pic16.data.push_back(static_cast<unsigned char>(v & 0xff));
+                    normalised16.data[i] = float(v) * (1.0f / 65535.0f);
+                }
+                const vbcli::FileFormat format = vbcli::FormatFromPath(a);
+                vbcli::WritePicture16(a, pic16, format);
+                vbcli::WritePicture(b, normalised16, 16, format);
+                EXPECT_TRUE(slurp(a) == slurp(b)) << which << ", 16 bits" << (grey ? ", grey" : "");
+            }
         }
     vbcli::Picture8 bad;
     bad.width = 4;
@@ -332,6 +441,13 @@ TEST_F(CliTest, EightBitPicturesWriteAsTheirNormalisedFloatsWould) {
     bad.data.resize(10);
     EXPECT_THROW(vbcli::WritePicture8(path("bad.png"), bad), vbcli::ImageError);
     EXPECT_FALSE(fs::exists(path("bad.png")));
+    vbcli::Picture16 bad16;
+    bad16.width = 4;
+    bad16.height = 4;
+    bad16.channels = 3;
+    bad16.data.resize(4 * 4 * 3);  // one byte a sample: half of what it needs
+    EXPECT_THROW(vbcli::WritePicture16(path("bad.pam"), bad16, vbcli::FileFormat::kPam), vbcli::ImageError);
+    EXPECT_FALSE(fs::exists(path("bad.pam")));
 }
 
 // In an 8-bit project a 16-bit depth map reaches the effect as the host narrows it (rounded once to 16 bits and

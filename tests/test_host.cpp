@@ -35,6 +35,7 @@ std::atomic<bool> g_release_note{true};     // whether the render disposes of it
 std::atomic<bool> g_scribble_input{false};  // whether the render writes into the layer it was lent
 std::atomic<bool> g_ui_in_place{false};     // whether the UI update changes the host's definition itself
 std::atomic<bool> g_keep_depth{false};      // whether the render leaves the depth layer's pixels checked out
+std::atomic<bool> g_leave_output{false};    // whether the render checks its output out and writes nothing to it
 
 template <typename Suite>
 const Suite *acquire(PF_InData *in_data, const char *name, int32_t version) {
@@ -148,7 +149,7 @@ PF_Err smartRender(PF_InData *in_data, PF_OutData *out_data, PF_SmartRenderExtra
     if (!err && note->depth_requested) err = extra->cb->checkout_layer_pixels(in_data->effect_ref, 1, &depth);
     if (!err) err = extra->cb->checkout_output(in_data->effect_ref, &output);
     if (!err && g_scribble_input) static_cast<unsigned char *>(input->data)[1] ^= 0xFF;
-    if (!err) err = PF_COPY(input, output, nullptr, nullptr);
+    if (!err && !g_leave_output) err = PF_COPY(input, output, nullptr, nullptr);
     if (note) {
         PF_SPRINTF(out_data->return_msg, "depth %dx%d period %g pattern %d downsample 1/%u",
                    depth ? int(depth->width) : 0, depth ? int(depth->height) : 0, note->period, int(note->pattern),
@@ -260,6 +261,70 @@ TEST(HostLedger, ShowsLeakedWorldHandleAndSuiteUntilReleased) {
     EXPECT_EQ(calls[0].result, PF_Err_BAD_CALLBACK_PARAM);
     EXPECT_EQ(calls[1].op, "host_dispose_handle");
     EXPECT_EQ(calls[1].result, PF_Err_BAD_CALLBACK_PARAM);
+}
+
+// A world the effect makes without PF_NewWorldFlag_CLEAR_PIXELS holds no zeros it could rely on: in the checking
+// host every pixel byte is the poison byte, so that a read before a write shows; with the flag every byte is 0,
+// also where the host otherwise fills nothing (lend_in_place).
+TEST(HostWorlds, NewWorldClearsOnlyWhenAskedAndPoisonsOtherwise) {
+    struct Case {
+        bool lend_in_place;
+        PF_NewWorldFlags flags;
+        int byte;  // every pixel byte; -1 where nothing is promised
+    } cases[] = {
+        {false, PF_NewWorldFlag_NONE, 0xCD},
+        {false, PF_NewWorldFlag_CLEAR_PIXELS, 0},
+        {true, PF_NewWorldFlag_CLEAR_PIXELS, 0},
+        {true, PF_NewWorldFlag_NONE, -1},
+    };
+    for (const Case &c : cases) {
+        const std::string which = std::string(c.lend_in_place ? "lent in place" : "checking") + ", flags " +
+                                  std::to_string(c.flags);
+        vbhost::HostOptions o;
+        o.lend_in_place = c.lend_in_place;
+        Host host(o);
+        PF_InData *in_data = &host.in_data();
+        // A world of several huge pages, where the host's fresh memory comes straight from the system.
+        for (A_long width : {A_long(7), A_long(1500)}) {
+            PF_EffectWorld world{};
+            ASSERT_EQ(PF_NEW_WORLD(width, 1500 / width + 3, c.flags, &world), PF_Err_NONE) << which;
+            int wrong = 0;
+            for (A_long y = 0; y < world.height && c.byte >= 0; ++y) {
+                const auto *row = static_cast<const unsigned char *>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
+                for (A_long i = 0; i < world.width * 4; ++i) wrong += row[i] != c.byte;
+            }
+            EXPECT_EQ(wrong, 0) << which << ", width " << width;
+            EXPECT_EQ(PF_DISPOSE_WORLD(&world), PF_Err_NONE);
+        }
+    }
+}
+
+// The output world is the host's transparent black until the effect writes to it, in every depth, whether the host
+// checks the effect or lends in place and hands the output over whole.
+TEST(HostFrames, OutputLeftUnwrittenIsTransparentBlack) {
+    g_leave_output = true;
+    for (bool in_place : {false, true})
+        for (Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
+            vbhost::HostOptions o;
+            o.lend_in_place = in_place;
+            o.row_padding_bytes = in_place ? 0 : 20;
+            Rig rig(o);
+            Host &host = rig.host;
+            host.SetProjectDepth(depth);
+            host.SetInputLayer(host.AddLayer({{solid(1100, 700, 255, 1, 2, 3)}}));
+            vbhost::FrameRequest req;
+            req.packed_output = true;
+            const vbhost::FrameResult r = host.RenderFrame(req);
+            const std::string which = std::string(in_place ? "in place" : "checking") + ", depth " +
+                                      std::to_string(int(depth));
+            ASSERT_EQ(r.render_err, PF_Err_NONE) << which;
+            const std::size_t pixel = depth == Depth::k8 ? 4 : depth == Depth::k16 ? 8 : 16;
+            ASSERT_EQ(r.packed_output.bytes.size(), std::size_t(1100 * 700) * pixel) << which;
+            std::size_t nonzero = 0;
+            for (unsigned char b : r.packed_output.bytes) nonzero += b != 0;
+            EXPECT_EQ(nonzero, 0u) << which;
+        }
+    g_leave_output = false;
 }
 
 // Every slot of a table laid out as eight-byte pointers, but for the data members at the given offsets, must be

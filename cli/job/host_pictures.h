@@ -24,8 +24,17 @@ vbhost::PackedImage ToPacked8(const Picture &picture);
 Picture8 FromPacked8(const vbhost::PackedImage &image, bool grey_as_one_channel = false);
 // The same made in the host picture's own bytes, which it takes over: no second copy of the frame.
 Picture8 FromPacked8(vbhost::PackedImage &&image, bool grey_as_one_channel = false);
+// The 8-bit samples an 8-bit file stores of the picture FromPacked makes of a world of any depth (the same
+// channels, each value rounded to nearest), made in the host picture's own bytes as FromPacked8 makes them.
+Picture8 FromPackedNarrowed8(vbhost::PackedImage &&image, bool grey_as_one_channel = false);
+// The same for a 16-bit file of a deep world (16-bit or float): the 16-bit samples of FromPacked's picture,
+// made in the host picture's own bytes. Throws std::invalid_argument for an 8-bit world, too small to hold them.
+Picture16 FromPacked16(vbhost::PackedImage &&image);
 // The packed bytes an 8-bit world holds of 8-bit samples, as ToPacked8 makes them of the same samples / 255.
 vbhost::PackedImage ToPacked8(const Picture8 &picture);
+// The packed pixels of a world of the given depth that the host makes of ToPacked8(picture) at full resolution,
+// widened as the host widens them: handed to the host at the project's depth, they are lent as they are.
+vbhost::PackedImage ToPackedWidened(const Picture8 &picture, vbhost::Depth depth);
 // The packed pixels a world of the picture's own depth holds of ToHostImage(picture), as the host lends them.
 vbhost::PackedImage ToPackedAtOwnDepth(const Picture &picture);
 // The normalised picture FromHostImage makes of a world holding these packed pixels, of any depth.

@@ -55,12 +55,14 @@ void checkAndWarn(const FrameSetup &setup, int frame, const FramePictures &pics,
     }
 }
 
-// 8-bit samples reach the host packed, whatever the project's depth: the host widens them as it would the same
-// values given as a picture, without tens of megabytes of floats in between. A picture of the project's depth is
-// packed as the host would hold it; one of another depth keeps the host's own conversion, whose rounding of
-// rounded values a direct rounding would not always match.
-int addLayer(vbhost::Host &host, const LoadedPicture &pic, vbhost::Depth depth) {
-    if (pic.eight) return host.AddPackedLayer(ToPacked8(pic.picture8));
+// 8-bit samples reach the host packed, whatever the project's depth, without tens of megabytes of floats in
+// between: at full resolution widened to the project's depth as the host would widen them, so that the host lends
+// them as they are; at a lower one as 8-bit bytes, which the host averages before it widens them. A picture of
+// the project's depth is packed as the host would hold it; one of another depth keeps the host's own conversion,
+// whose rounding of rounded values a direct rounding would not always match.
+int addLayer(vbhost::Host &host, const LoadedPicture &pic, vbhost::Depth depth, int downsample) {
+    if (pic.eight)
+        return host.AddPackedLayer(downsample > 1 ? ToPacked8(pic.picture8) : ToPackedWidened(pic.picture8, depth));
     if (DepthOfBits(pic.picture.bits) == depth) return host.AddPackedLayer(ToPackedAtOwnDepth(pic.picture));
     return host.AddLayer(stillLayer(ToHostImage(pic.picture)));
 }
@@ -68,17 +70,17 @@ int addLayer(vbhost::Host &host, const LoadedPicture &pic, vbhost::Depth depth) 
 // Gives the frame's pictures to the host as its layers. Once the host holds a layer's picture in its own form,
 // the file's picture is not needed any more: freed at once, it is not there when the render's own pictures are
 // made.
-void addLayers(vbhost::Host &host, FramePictures &pics, vbhost::Depth depth) {
+void addLayers(vbhost::Host &host, FramePictures &pics, vbhost::Depth depth, int downsample) {
     auto release = [](LoadedPicture &pic) { pic = LoadedPicture(); };
     // Without an input file the layer is transparent black, which needs no pixels to say so.
-    int input_id = pics.has_input ? addLayer(host, pics.input, depth)
+    int input_id = pics.has_input ? addLayer(host, pics.input, depth, downsample)
                                   : host.AddPackedLayer(
                                         vbhost::PackedImage{pics.depth.width(), pics.depth.height(), depth, {}});
     release(pics.input);
     host.SetInputLayer(input_id);
-    host.SetLayerParam(PARAM_DEPTH_LAYER, addLayer(host, pics.depth, depth));
+    host.SetLayerParam(PARAM_DEPTH_LAYER, addLayer(host, pics.depth, depth, downsample));
     release(pics.depth);
-    if (pics.has_texture) host.SetLayerParam(PARAM_TEXTURE_LAYER, addLayer(host, pics.texture, depth));
+    if (pics.has_texture) host.SetLayerParam(PARAM_TEXTURE_LAYER, addLayer(host, pics.texture, depth, downsample));
     release(pics.texture);
 }
 
@@ -105,9 +107,18 @@ void checkRendered(const vbhost::Host &host, const vbhost::FrameResult &result, 
 std::pair<int, int> writeOutput(const FrameSetup &setup, int frame, vbhost::PackedImage &&output) {
     const std::string path = FramePath(setup.job, setup.job.out, frame);
     const bool replace = !setup.job.no_clobber;
-    if (setup.depth == vbhost::Depth::k8 && setup.file_bits == 8) {
-        const Picture8 out = FromPacked8(std::move(output), setup.format == FileFormat::kPng);
+    // A file of 8 or 16 bits is made in the output world's own bytes where the format stores the samples as they
+    // are; the others (a grey mean, JPEG, TIFF, OpenEXR) take the normalised picture's values.
+    const bool as_is = setup.format == FileFormat::kPng || setup.format == FileFormat::kPam ||
+                       setup.format == FileFormat::kPpm;
+    if (setup.file_bits == 8 && (setup.depth == vbhost::Depth::k8 || as_is)) {
+        const Picture8 out = FromPackedNarrowed8(std::move(output), setup.format == FileFormat::kPng);
         WritePicture8(path, out, setup.format, replace);
+        return {out.width, out.height};
+    }
+    if (setup.file_bits == 16 && setup.depth != vbhost::Depth::k8 && as_is) {
+        const Picture16 out = FromPacked16(std::move(output));
+        WritePicture16(path, out, setup.format, replace);
         return {out.width, out.height};
     }
     const Picture out = FromPacked(output);
@@ -123,7 +134,7 @@ void RenderFrame(const FrameSetup &setup, int frame, FramePictures pics, FrameSh
     checkAndWarn(setup, frame, pics, shared);
     auto host = MakeEffectHost(setup.module, setup.depth, setup.spread_threads);
     ApplyParams(*host, job.params);
-    addLayers(*host, pics, setup.depth);
+    addLayers(*host, pics, setup.depth, job.downsample);
     vbhost::FrameRequest request;
     request.time = A_long(frame) * host->options().time_step;
     request.downsample = job.downsample;

@@ -46,6 +46,7 @@ LoadedPicture ReadPngLoaded(const std::string &path, std::FILE *f);
 void WritePng(const std::string &path, std::FILE *f, const Picture &pic, int bits);
 // The same for 8-bit samples, byte for byte as WritePng of their normalised values.
 void WritePng8(const std::string &path, std::FILE *f, const Picture8 &picture);
+void WritePng16(const std::string &path, std::FILE *f, const Picture16 &picture);
 void SetPngCompressionLevel(int level);
 
 bool IsJpeg(const unsigned char *head, std::size_t got);

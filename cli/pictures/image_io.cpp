@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -354,6 +355,48 @@ void WritePicture8(const std::string &path, const Picture8 &picture, bool replac
     WritePicture8(path, picture, FormatFromPath(path), replace);
 }
 
+namespace {
+
+// Writes samples of `bytes` bytes each (8-bit, or 16-bit most significant byte first), `c` interleaved channels a
+// pixel, to a PNG, PAM or PPM file as they are: PPM takes the colour samples without alpha.
+void writeSamplesAsIs(const std::string &path, FileFormat format, int width, int height, int c, int bytes,
+                      const unsigned char *data, bool replace, const std::function<void(std::FILE *)> &png) {
+    const int out_c = format == FileFormat::kPpm ? 3 : c;
+    const std::size_t sample = std::size_t(bytes);
+    const std::size_t row_bytes = std::size_t(width) * std::size_t(out_c) * sample;
+    // A row of the file: the picture's own row, or its colour samples without alpha.
+    auto fill = [&](int y, unsigned char *row) {
+        const unsigned char *src = data + std::size_t(y) * std::size_t(width) * std::size_t(c) * sample;
+        if (out_c == c) {
+            std::memcpy(row, src, row_bytes);
+            return;
+        }
+        const std::size_t colour = 3 * sample, pixel = std::size_t(c) * sample;
+        for (int x = 0; x < width; ++x, src += pixel, row += colour) std::memcpy(row, src, colour);
+    };
+    auto write = [&](std::FILE *f) {
+        if (format == FileFormat::kPng) {
+            png(f);
+            return;
+        }
+        WritePnmHeader(f, width, height, out_c, bytes == 2 ? 65535 : 255, format);
+        std::vector<unsigned char> row(row_bytes);
+        for (int y = 0; y < height; ++y) {
+            fill(y, row.data());
+            std::fwrite(row.data(), 1, row.size(), f);
+        }
+    };
+    if (IsStreamTarget(path)) {
+        writeToStream(path, format, write);
+        return;
+    }
+    OutputFile tmp(path);
+    writeThroughTemporary(path, tmp, write);
+    tmp.Commit(replace);
+}
+
+}  // namespace
+
 void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format, bool replace) {
     const int c = picture.channels;
     if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
@@ -370,36 +413,29 @@ void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat 
         WritePicture(path, normalised, 8, format, replace);
         return;
     }
-    const int out_c = format == FileFormat::kPpm ? 3 : c;
-    const std::size_t row_samples = std::size_t(picture.width) * std::size_t(out_c);
-    // A row of the file: the picture's own row, or its colour samples without alpha.
-    auto fill = [&](int y, std::uint8_t *row) {
-        const std::uint8_t *src = picture.data.data() + std::size_t(y) * std::size_t(picture.width) * std::size_t(c);
-        if (out_c == c) {
-            std::memcpy(row, src, row_samples);
-            return;
-        }
-        for (int x = 0; x < picture.width; ++x, src += c, row += 3) row[0] = src[0], row[1] = src[1], row[2] = src[2];
-    };
-    auto write = [&](std::FILE *f) {
-        if (format == FileFormat::kPng) {
-            WritePng8(path, f, picture);
-            return;
-        }
-        WritePnmHeader(f, picture.width, picture.height, out_c, 255, format);
-        std::vector<std::uint8_t> row(row_samples);
-        for (int y = 0; y < picture.height; ++y) {
-            fill(y, row.data());
-            std::fwrite(row.data(), 1, row.size(), f);
-        }
-    };
-    if (IsStreamTarget(path)) {
-        writeToStream(path, format, write);
+    writeSamplesAsIs(path, format, picture.width, picture.height, c, 1, picture.data.data(), replace,
+                     [&](std::FILE *f) { WritePng8(path, f, picture); });
+}
+
+void WritePicture16(const std::string &path, const Picture16 &picture, FileFormat format, bool replace) {
+    const int c = picture.channels;
+    if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
+        picture.data.size() != std::size_t(picture.width) * picture.height * c * 2)
+        throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
+    // PNG and PAM store the samples as they are, and PPM the colour ones; the rest go through the normalised
+    // picture, whose values v / 65535 quantise back to v.
+    const bool asIs =
+        format == FileFormat::kPng || format == FileFormat::kPam || (format == FileFormat::kPpm && c >= 3);
+    if (!asIs) {
+        Picture normalised(picture.width, picture.height, c, 16);
+        const float inv = 1.0f / 65535.0f;
+        for (std::size_t i = 0; i < normalised.data.size(); ++i)
+            normalised.data[i] = float(unsigned(picture.data[2 * i]) << 8 | picture.data[2 * i + 1]) * inv;
+        WritePicture(path, normalised, 16, format, replace);
         return;
     }
-    OutputFile tmp(path);
-    writeThroughTemporary(path, tmp, write);
-    tmp.Commit(replace);
+    writeSamplesAsIs(path, format, picture.width, picture.height, c, 2, picture.data.data(), replace,
+                     [&](std::FILE *f) { WritePng16(path, f, picture); });
 }
 
 }  // namespace vbcli

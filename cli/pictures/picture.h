@@ -34,6 +34,15 @@ struct Picture8 {
     std::vector<unsigned char> data;
 };
 
+// A 16-bit picture kept as its samples (0..65535, two bytes each, most significant first as PNM and PNG files
+// store them), channels interleaved as in Picture: a deep project's output written without normalised floats.
+struct Picture16 {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::vector<unsigned char> data;  // width * height * channels samples of two bytes
+};
+
 // A picture as its file holds it: 8-bit samples stay bytes (`eight`, in picture8), so that an 8-bit project
 // takes them without a detour through floats; deeper or floating-point samples come normalised (picture).
 struct LoadedPicture {
@@ -115,6 +124,10 @@ void WritePicture(const std::string &path, const Picture &picture, int bits, Fil
 // byte; PNG, PAM and PPM files take the samples as they are.
 void WritePicture8(const std::string &path, const Picture8 &picture, bool replace = true);
 void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format, bool replace = true);
+
+// Writes the 16-bit picture exactly as WritePicture(path, <the picture with values v / 65535>, 16) would, byte
+// for byte; PNG, PAM and PPM files take the samples as they are.
+void WritePicture16(const std::string &path, const Picture16 &picture, FileFormat format, bool replace = true);
 
 // PNG files are deflated at this level (0 stores, 9 compresses most) unless told otherwise: fast, as a
 // stereogram's dots hardly compress. Every PNG holds only the channels its picture needs (grey when every pixel

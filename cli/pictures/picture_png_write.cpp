@@ -448,6 +448,33 @@ void WritePng(const std::string &path, std::FILE *f, const Picture &pic, int bit
     });
 }
 
+void WritePng16(const std::string &path, std::FILE *f, const Picture16 &picture) {
+    // The same layout as the normalised picture would get, taken straight from the samples (most significant
+    // byte first, as the file stores them).
+    const int in = picture.channels;
+    const unsigned char *data = picture.data.data();
+    const std::size_t pixels = std::size_t(picture.width) * std::size_t(picture.height);
+    auto sample = [data, in](std::size_t i, int c) {
+        const unsigned char *s = data + 2 * (i * std::size_t(in) + std::size_t(c));
+        return unsigned(s[0]) << 8 | s[1];
+    };
+    const Analysis a = analyse(pixels, in, 65535u, false, sample);
+    Layout layout = layoutOf(picture.width, picture.height, 16, a);
+    const int out = layout.channels;
+    writePngRows(path, f, layout, [&](int y, std::uint8_t *row) {
+        const unsigned char *src = data + 2 * std::size_t(y) * std::size_t(picture.width) * std::size_t(in);
+        if (out == in) {
+            std::memcpy(row, src, 2 * std::size_t(picture.width) * std::size_t(in));
+            return;
+        }
+        for (int x = 0; x < picture.width; ++x, src += 2 * in)
+            for (int c = 0; c < out; ++c) {
+                const unsigned char *s = src + 2 * sourceChannel(c, out, in);
+                *row++ = s[0], *row++ = s[1];
+            }
+    });
+}
+
 void WritePng8(const std::string &path, std::FILE *f, const Picture8 &picture) {
     // The same layout as the normalised picture would get, taken straight from the samples.
     const int c = picture.channels;

@@ -290,19 +290,24 @@ void WritePnm(std::FILE *f, const Picture &pic, FileFormat format, int bits) {
     std::vector<std::uint8_t> row(std::size_t(pic.width) * out_c * bytes);
     for (int y = 0; y < pic.height; ++y) {
         const float *src = pic.at(0, y);
-        if (out_c == pic.channels && bytes == 1) {
-            // The usual case, a picture written with its own channels at 8 bits: one plain run of values.
-            const std::size_t n = row.size();
-            for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(QuantizeUnit(src[i], 255));
-            std::fwrite(row.data(), 1, n, f);
+        if (out_c == pic.channels) {
+            // The usual case, a picture written with its own channels: one plain run of values.
+            const std::size_t n = std::size_t(pic.width) * std::size_t(out_c);
+            if (bytes == 1) {
+                for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(QuantizeUnit(src[i], 255));
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const unsigned q = QuantizeUnit(src[i], 65535);
+                    row[2 * i] = std::uint8_t(q >> 8), row[2 * i + 1] = std::uint8_t(q & 0xff);
+                }
+            }
+            std::fwrite(row.data(), 1, row.size(), f);
             continue;
         }
         std::size_t k = 0;
         for (int x = 0; x < pic.width; ++x, src += pic.channels) {
-            float v[4];
-            if (out_c == pic.channels) {
-                for (int c = 0; c < out_c; ++c) v[c] = src[c];
-            } else if (out_c == 3) {  // grey to RGB; alpha dropped
+            float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            if (out_c == 3) {  // grey to RGB; alpha dropped
                 float g = src[0];
                 if (pic.channels >= 3) v[0] = src[0], v[1] = src[1], v[2] = src[2];
                 else v[0] = v[1] = v[2] = g;
