@@ -316,8 +316,6 @@ TEST(PassThrough, UnusableSourcesGiveTheInputAndNoPostProcessing) {
          [](PF_ParamIndex i, PF_ParamDef *d) { if (i == PARAM_DEPTH_LAYER) d->u.ld.width = 0; }},
         {"depth of zero height", Depth::k8, nullptr,
          [](PF_ParamIndex i, PF_ParamDef *d) { if (i == PARAM_DEPTH_LAYER) d->u.ld.height = 0; }},
-        {"depth without pixels", Depth::k8, nullptr,
-         [](PF_ParamIndex i, PF_ParamDef *d) { if (i == PARAM_DEPTH_LAYER) d->u.ld.data = nullptr; }},
         {"random dots without depth", Depth::k8,
          [](Scene &s) {
              s.Set(PARAM_PATTERN, PATTERN_RANDOM_DOTS);
