@@ -313,7 +313,8 @@ Picture8 gather8(vbhost::PackedImage &&img, int channels) {
 
 // QuantizeUnit(v, 255) in one expression for every value (NaN fails both comparisons and gives 0): values at or
 // beyond either end are held to it first, where 1 gives 255.5 and 0 gives 0.5, truncated to the same results.
-// (The compiler does not vectorise it: floating-point comparisons may trap, so it keeps them as branches.)
+// (The loops that use it run on vectors because this file is built with -fno-trapping-math: otherwise the
+// compiler keeps the comparisons, which might trap, as branches.)
 inline std::uint8_t quantize8(float v) {
     const float held = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     const float c = held * 255.0f + 0.5f;
