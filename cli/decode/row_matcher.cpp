@@ -35,7 +35,7 @@ constexpr int kSelfDistance = 3;
 constexpr int kSelfNumerator = 1, kSelfDenominator = 3;
 // The most the separations along a run may spread (in pixels) and still be taken for a slope, not a jump.
 constexpr int kSlopeSpan = 4;
-// Records are padded to whole vectors of this many 16-bit values.
+// Each set of places is padded to a multiple of this many 16-bit values: whole vectors or half ones.
 constexpr int kLanes = 8;
 
 // a - b, or 0 where b is larger: written so that compilers emit the one saturating subtraction vector units have.
@@ -84,6 +84,12 @@ RowMatcher::RowMatcher(const Planes8 &image, int smin, int smax)
     base_.assign(stride, u16(kWall));
     for (int i = eLo_; i <= eHi_; ++i) mask_[std::size_t(e0_ + i)] = 0xFFFF, base_[std::size_t(e0_ + i)] = 0;
     for (int i = oLo_; i <= oHi_; ++i) mask_[std::size_t(o0_ + i)] = 0xFFFF, base_[std::size_t(o0_ + i)] = 0;
+    if (stride_ < std::numeric_limits<i16>::max()) {
+        // Each searched place's rank among the separations, s - 2 mb, to find the smallest of equal totals.
+        order_.assign(stride, std::numeric_limits<i16>::max());
+        for (int i = eLo_; i <= eHi_; ++i) order_[std::size_t(e0_ + i)] = i16(2 * i);
+        for (int i = oLo_; i <= oHi_; ++i) order_[std::size_t(o0_ + i)] = i16(2 * i + 1);
+    }
     eEnd_.resize(std::size_t(w_)), oEnd_.resize(std::size_t(w_));
     for (int x = 0; x < w_; ++x) {
         // The pair of s = 2m centred on x is (x - m, x + m); that of s = 2m + 1 is (x - m - 1, x + m).
@@ -101,7 +107,7 @@ RowMatcher::RowMatcher(const Planes8 &image, int smin, int smax)
     back_[0].assign(stride, kWall), back_[1].assign(stride, kWall), total_.assign(stride, kWall);
     typical_.resize(std::size_t(w_)), self_.resize(std::size_t(w_)), best_.resize(std::size_t(w_));
     for (auto &p : prefix_) p.resize(std::size_t(w_) + 1);
-    window_.resize(stride);
+    window_.resize(2 * std::size_t(n_));
 }
 
 void RowMatcher::Match(int y, float *out) {
@@ -285,25 +291,32 @@ void RowMatcher::aggregate() {
         for (int i = e0_ + eLo_; i <= e0_ + eHi_; ++i) tot[i] = i16(f[i] + cur[i] - cost[i]), best = std::min(best, tot[i]);
         for (int i = o0_ + oLo_; i <= o0_ + oHi_; ++i) tot[i] = i16(f[i] + cur[i] - cost[i]), best = std::min(best, tot[i]);
         int s = smin_;
-        for (int i = 0; i <= last; ++i) {
-            if (i >= eLo_ && i <= eHi_ && tot[e0_ + i] == best) { s = 2 * (mb_ + i); break; }
-            if (i >= oLo_ && i <= oHi_ && tot[o0_ + i] == best) { s = 2 * (mb_ + i) + 1; break; }
+        if (!order_.empty()) {
+            // The least order among the places at the least total, without a branch per place.
+            const i16 *order = order_.data(), none = std::numeric_limits<i16>::max();
+            i16 first = none;
+            for (int i = e0_ + eLo_; i <= e0_ + eHi_; ++i) first = std::min(first, tot[i] == best ? order[i] : none);
+            for (int i = o0_ + oLo_; i <= o0_ + oHi_; ++i) first = std::min(first, tot[i] == best ? order[i] : none);
+            s = 2 * mb_ + first;
+        } else {
+            for (int i = 0; i <= last; ++i) {
+                if (i >= eLo_ && i <= eHi_ && tot[e0_ + i] == best) { s = 2 * (mb_ + i); break; }
+                if (i >= oLo_ && i <= oHi_ && tot[o0_ + i] == best) { s = 2 * (mb_ + i) + 1; break; }
+            }
         }
         best_[std::size_t(x)] = s;
         std::swap(prev, cur);
     }
 }
 
-// The least of window_ over the separations sa .. sb that are searched (0xFFFF, above any window, if none). The
+// The least of window_ over the separations searched outside sa .. sb (0xFFFF, above any window, if none). The
 // values are compared with their top bit flipped, as signed ones, which vector units without an unsigned 16-bit
 // minimum (SSE2) take in one instruction.
-RowMatcher::u16 RowMatcher::minWindow(int sa, int sb) const {
-    sa = std::max(sa, smin_), sb = std::min(sb, smax_);
-    if (sa > sb) return 0xFFFF;
-    const u16 *we = window_.data() + e0_ - mb_, *wo = window_.data() + o0_ - mb_;
+RowMatcher::u16 RowMatcher::minWindowOutside(int sa, int sb) const {
+    const u16 *win = window_.data() - 2 * mb_;  // indexed by separation
     i16 m = std::numeric_limits<i16>::max();
-    for (int k = (sa + 1) / 2; k <= sb / 2; ++k) m = std::min(m, i16(we[k] ^ 0x8000));
-    for (int k = sa / 2; k <= (sb - 1) / 2; ++k) m = std::min(m, i16(wo[k] ^ 0x8000));
+    for (int t = smin_; t < std::min(sa, smax_ + 1); ++t) m = std::min(m, i16(win[t] ^ 0x8000));
+    for (int t = std::max(sb + 1, smin_); t <= smax_; ++t) m = std::min(m, i16(win[t] ^ 0x8000));
     return u16(u16(m) ^ 0x8000);
 }
 
@@ -311,19 +324,21 @@ RowMatcher::u16 RowMatcher::minWindow(int sa, int sb) const {
 void RowMatcher::judge(float *out) {
     const std::size_t stride = std::size_t(stride_);
     const u16 *sum = sum_.data();
-    // window_: each place's costs summed over the pixels x - kJudgeHalf .. x + kJudgeHalf, kept up to date as x
-    // moves (pixels beyond the row add nothing); sums wrap, exactly, as they stay below 16 bits where searched.
+    // window_[s - 2 mb]: the costs at s summed over the pixels x - kJudgeHalf .. x + kJudgeHalf, kept up to date as
+    // x moves (pixels beyond the row add nothing), in the order of the separations; sums wrap, exactly, as they stay
+    // below 16 bits where searched.
     u16 *win = window_.data();
+    const int n = n_;
     std::fill(window_.begin(), window_.end(), u16(0));
     auto add = [&](int i) {
         if (i < 0 || i >= w_) return;
-        const u16 *c = sum + std::size_t(i) * stride;
-        for (std::size_t k = 0; k < stride; ++k) win[k] = u16(win[k] + c[k]);
+        const u16 *ce = sum + std::size_t(i) * stride + e0_, *co = sum + std::size_t(i) * stride + o0_;
+        for (int k = 0; k < n; ++k) win[2 * k] = u16(win[2 * k] + ce[k]), win[2 * k + 1] = u16(win[2 * k + 1] + co[k]);
     };
     auto remove = [&](int i) {
         if (i < 0 || i >= w_) return;
-        const u16 *c = sum + std::size_t(i) * stride;
-        for (std::size_t k = 0; k < stride; ++k) win[k] = u16(win[k] - c[k]);
+        const u16 *ce = sum + std::size_t(i) * stride + e0_, *co = sum + std::size_t(i) * stride + o0_;
+        for (int k = 0; k < n; ++k) win[2 * k] = u16(win[2 * k] - ce[k]), win[2 * k + 1] = u16(win[2 * k + 1] - co[k]);
     };
     // Running totals of the chosen pair's cost, the typical cost and the self-difference along the row.
     std::uint32_t *chosen = prefix_[0].data(), *typical = prefix_[1].data(), *self = prefix_[2].data();
@@ -357,9 +372,10 @@ void RowMatcher::judge(float *out) {
         std::uint32_t best = run;
         if (smax - smin > kSlopeSpan) {
             smin = std::max(smin_, s - 1), smax = std::min(smax_, s + 1);
-            best = minWindow(smin, smax);
+            best = ~0u;
+            for (int t = smin; t <= smax; ++t) best = std::min<std::uint32_t>(best, window_[std::size_t(t - 2 * mb_)]);
         }
-        const std::uint32_t rival = std::min(minWindow(smin_, smin - 2), minWindow(smax + 2, smax_));
+        const std::uint32_t rival = minWindowOutside(smin - 1, smax + 1);
         if (std::uint64_t(best) * kUniqueDenominator >= std::uint64_t(rival) * kUniqueNumerator) continue;
         out[x] = float(s);
     }

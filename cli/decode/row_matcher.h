@@ -31,7 +31,7 @@ private:
     void selfDifferences(int y);
     i16 step(const i16 *prev, i16 low, const u16 *cost, i16 *cur) const;
     void aggregate();
-    u16 minWindow(int sa, int sb) const;
+    u16 minWindowOutside(int sa, int sb) const;
     void judge(float *out);
 
     int slot(int s) const { return (s & 1) ? o0_ + (s - 1) / 2 - mb_ : e0_ + s / 2 - mb_; }
@@ -51,7 +51,7 @@ private:
     std::vector<u16> ring_[3], record_, sum_;
     int ringRow_[3] = {-1, -1, -1};
     int sumRow_ = -2;
-    std::vector<i16> forward_, back_[2], total_;
+    std::vector<i16> forward_, back_[2], total_, order_;
     std::vector<std::uint32_t> typical_, self_, prefix_[3];
     std::vector<int> best_;
     std::vector<u16> window_;

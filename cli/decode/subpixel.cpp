@@ -24,7 +24,7 @@ void RefineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *su
     const int w = img.width;
     const std::uint8_t *const v[3] = {img.row(0, y), img.row(1, y), img.row(2, y)};
     std::uint32_t acc[3] = {0, 0, 0};
-    int running = -1;  // the separation acc[] holds the window of pixel x - 1 for, or -1
+    int running = -1;  // acc[j]: the window of pixel x - 1 at running - 1 + j, unless running is -1
     for (int x = 0; x < w; ++x) {
         std::uint16_t *out = sums + 3 * std::size_t(x);
         const int s = whole[x] >= 0.0f ? int(whole[x]) : -1;
@@ -36,19 +36,22 @@ void RefineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *su
             running = -1;
             continue;
         }
-        if (running == s) {
-            for (int j = 0; j < 3; ++j) {
-                const int t = s - 1 + j;
-                if (x + kRefineHalf < w) acc[j] += plainDifference(v, x + kRefineHalf, t);
-                if (x - kRefineHalf - 1 >= 0) acc[j] -= plainDifference(v, x - kRefineHalf - 1, t);
+        // A shift the window of pixel x - 1 summed (the separations along a slope differ by one) moves on by a
+        // pixel; another is summed afresh.
+        std::uint32_t next[3];
+        for (int j = 0; j < 3; ++j) {
+            const int t = s - 1 + j, before = t - running + 1;
+            if (running >= 0 && before >= 0 && before <= 2) {
+                next[j] = acc[before];
+                if (x + kRefineHalf < w) next[j] += plainDifference(v, x + kRefineHalf, t);
+                if (x - kRefineHalf - 1 >= 0) next[j] -= plainDifference(v, x - kRefineHalf - 1, t);
+            } else {
+                next[j] = 0;
+                for (int i = a; i <= b; ++i) next[j] += plainDifference(v, i, t);
             }
-        } else {
-            for (int j = 0; j < 3; ++j) {
-                acc[j] = 0;
-                for (int i = a; i <= b; ++i) acc[j] += plainDifference(v, i, s - 1 + j);
-            }
-            running = s;
         }
+        std::copy(next, next + 3, acc);
+        running = s;
         for (int j = 0; j < 3; ++j) out[j] = std::uint16_t(acc[j]);
     }
 }
