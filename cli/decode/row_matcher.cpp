@@ -8,6 +8,7 @@
 namespace vbdecode {
 namespace {
 
+using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using i16 = std::int16_t;
 
@@ -36,30 +37,32 @@ constexpr int kSelfNumerator = 1, kSelfDenominator = 3;
 // The most the separations along a run may spread (in pixels) and still be taken for a slope, not a jump.
 constexpr int kSlopeSpan = 4;
 // Each set of places is padded to a multiple of this many 16-bit values: whole vectors or half ones.
-constexpr int kLanes = 8;
+constexpr int kLanes = 16;
 
-// a - b, or 0 where b is larger: written so that compilers emit the one saturating subtraction vector units have.
-inline u16 subs(u16 a, u16 b) { return u16(std::max(a, b) - b); }
+// a - b, or 0 where b is larger, in the two instructions every vector unit has for bytes.
+inline u8 subs(u8 a, u8 b) { return u8(std::max(a, b) - b); }
 
-// One set (even or odd) of a pixel's pair costs: left and right pixels' doubled values and half-pixel ranges run
-// along i (the left mirrored). Each colour differs by how far one pixel's value lies outside the values the other's
-// row takes within half a pixel of it, the smaller of the two ways round (Birchfield and Tomasi's measure): pairs
-// whose separation falls between whole pixels, as oversampling and blur make them, still cost about nothing.
+// One set (even or odd) of a pixel's pair costs: left and right pixels' values and half-pixel ranges run along i
+// (the left mirrored). Each colour differs by how far one pixel's value lies outside the values the other's row
+// takes within half a pixel of it, the smaller of the two ways round (Birchfield and Tomasi's measure): pairs whose
+// separation falls between whole pixels, as oversampling and blur make them, still cost about nothing. Bytes, 16 to
+// a vector; the sum of the colours doubled, as the costs are counted.
 struct Side {
-    const u16 *v[3], *lo[3], *hi[3], *opaque;
+    const u8 *v[3], *lo[3], *hi[3];
+    const u16 *opaque;
 };
 
 void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool transparent, u16 *__restrict d, int n) {
-    const u16 *av0 = a.v[0], *av1 = a.v[1], *av2 = a.v[2], *al0 = a.lo[0], *al1 = a.lo[1], *al2 = a.lo[2];
-    const u16 *ah0 = a.hi[0], *ah1 = a.hi[1], *ah2 = a.hi[2], *bv0 = b.v[0], *bv1 = b.v[1], *bv2 = b.v[2];
-    const u16 *bl0 = b.lo[0], *bl1 = b.lo[1], *bl2 = b.lo[2], *bh0 = b.hi[0], *bh1 = b.hi[1], *bh2 = b.hi[2];
-    auto one = [](u16 av, u16 al, u16 ah, u16 bv, u16 bl, u16 bh) {
-        const u16 ab = u16(subs(av, bh) + subs(bl, av)), ba = u16(subs(bv, ah) + subs(al, bv));
+    const u8 *av0 = a.v[0], *av1 = a.v[1], *av2 = a.v[2], *al0 = a.lo[0], *al1 = a.lo[1], *al2 = a.lo[2];
+    const u8 *ah0 = a.hi[0], *ah1 = a.hi[1], *ah2 = a.hi[2], *bv0 = b.v[0], *bv1 = b.v[1], *bv2 = b.v[2];
+    const u8 *bl0 = b.lo[0], *bl1 = b.lo[1], *bl2 = b.lo[2], *bh0 = b.hi[0], *bh1 = b.hi[1], *bh2 = b.hi[2];
+    auto one = [](u8 av, u8 al, u8 ah, u8 bv, u8 bl, u8 bh) {
+        const u8 ab = u8(subs(av, bh) | subs(bl, av)), ba = u8(subs(bv, ah) | subs(al, bv));  // one of each is 0
         return std::min(ab, ba);
     };
     for (int i = 0; i < n; ++i)
-        d[i] = u16((one(av0[i], al0[i], ah0[i], bv0[i], bl0[i], bh0[i]) + one(av1[i], al1[i], ah1[i], bv1[i], bl1[i], bh1[i]) +
-                    one(av2[i], al2[i], ah2[i], bv2[i], bl2[i], bh2[i])) & mask[i]);
+        d[i] = u16((2 * (one(av0[i], al0[i], ah0[i], bv0[i], bl0[i], bh0[i]) + one(av1[i], al1[i], ah1[i], bv1[i], bl1[i], bh1[i]) +
+                         one(av2[i], al2[i], ah2[i], bv2[i], bl2[i], bh2[i]))) & mask[i]);
     if (transparent) {
         const u16 *ao = a.opaque, *bo = b.opaque;
         for (int i = 0; i < n; ++i) {
@@ -67,6 +70,27 @@ void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool tr
             d[i] = u16(((d[i] & both) | (kMismatch & ~both)) & mask[i]);
         }
     }
+}
+
+// t[i] = f[i] + b[i] - c[i]: a place's total of both ways (its own cost counted once), and the least of them.
+i16 totals(const i16 *__restrict f, const i16 *__restrict b, const u16 *__restrict c, i16 *__restrict t, int n) {
+    i16 least = std::numeric_limits<i16>::max();
+    for (int i = 0; i < n; ++i) {
+        t[i] = i16(f[i] + b[i] - i16(c[i]));
+        least = std::min(least, t[i]);
+    }
+    return least;
+}
+
+// The least order among the places whose total is v, without a branch per place.
+i16 firstAt(const i16 *__restrict t, const i16 *__restrict order, int n, i16 v) {
+    const i16 none = std::numeric_limits<i16>::max();
+    i16 first = none;
+    for (int i = 0; i < n; ++i) {
+        const i16 at = i16(-i16(t[i] == v));  // all ones where the total is v
+        first = std::min(first, i16((order[i] & at) | (none & ~at)));
+    }
+    return first;
 }
 
 }  // namespace
@@ -117,19 +141,18 @@ void RowMatcher::Match(int y, float *out) {
     judge(out);
 }
 
-// Row r's doubled values, the least and most its row takes within half a pixel of each (linearly interpolated,
-// all values doubled so that the half-way values stay whole), and the same mirrored.
+// Row r's values, the least and most its row takes within half a pixel of each (linearly interpolated; the half
+// values rounded outwards, which widens the range by at most half a level), and the same mirrored.
 void RowMatcher::prepareRow(int r) {
     const std::size_t w = std::size_t(w_);
     for (int c = 0; c < 3; ++c) {
-        const std::uint8_t *v = img_.row(c, r);
-        u16 *val = val_[c].data(), *lo = low_[c].data(), *hi = high_[c].data();
+        const u8 *v = img_.row(c, r);
+        u8 *val = val_[c].data(), *lo = low_[c].data(), *hi = high_[c].data();
         for (std::size_t x = 0; x < w; ++x) {
-            const int here = 2 * v[x];
-            const int left = x > 0 ? v[x - 1] + v[x] : here, right = x + 1 < w ? v[x] + v[x + 1] : here;
-            val[x] = u16(here);
-            lo[x] = u16(std::min({here, left, right}));
-            hi[x] = u16(std::max({here, left, right}));
+            const int here = v[x], left = x > 0 ? v[x - 1] : here, right = x + 1 < w ? v[x + 1] : here;
+            val[x] = u8(here);
+            lo[x] = u8(std::min({2 * here, here + left, here + right}) / 2);
+            hi[x] = u8((std::max({2 * here, here + left, here + right}) + 1) / 2);
         }
         std::reverse_copy(val, val + w, rval_[c].begin());
         std::reverse_copy(lo, lo + w, rlow_[c].begin());
@@ -287,17 +310,12 @@ void RowMatcher::aggregate() {
         const u16 *cost = sum + std::size_t(x) * stride;
         low = x == w_ - 1 ? start(cost, cur) : step(prev, low, cost, cur);
         const i16 *f = fwd + std::size_t(x) * stride;
-        i16 best = std::numeric_limits<i16>::max();
-        for (int i = e0_ + eLo_; i <= e0_ + eHi_; ++i) tot[i] = i16(f[i] + cur[i] - cost[i]), best = std::min(best, tot[i]);
-        for (int i = o0_ + oLo_; i <= o0_ + oHi_; ++i) tot[i] = i16(f[i] + cur[i] - cost[i]), best = std::min(best, tot[i]);
+        const int ea = e0_ + eLo_, en = eHi_ - eLo_ + 1, oa = o0_ + oLo_, on = oHi_ - oLo_ + 1;
+        const i16 best = std::min(totals(f + ea, cur + ea, cost + ea, tot + ea, en), totals(f + oa, cur + oa, cost + oa, tot + oa, on));
         int s = smin_;
         if (!order_.empty()) {
-            // The least order among the places at the least total, without a branch per place.
-            const i16 *order = order_.data(), none = std::numeric_limits<i16>::max();
-            i16 first = none;
-            for (int i = e0_ + eLo_; i <= e0_ + eHi_; ++i) first = std::min(first, tot[i] == best ? order[i] : none);
-            for (int i = o0_ + oLo_; i <= o0_ + oHi_; ++i) first = std::min(first, tot[i] == best ? order[i] : none);
-            s = 2 * mb_ + first;
+            const i16 *order = order_.data();
+            s = 2 * mb_ + std::min(firstAt(tot + ea, order + ea, en, best), firstAt(tot + oa, order + oa, on, best));
         } else {
             for (int i = 0; i <= last; ++i) {
                 if (i >= eLo_ && i <= eHi_ && tot[e0_ + i] == best) { s = 2 * (mb_ + i); break; }

@@ -45,8 +45,9 @@ private:
     int mb_ = 0, n_ = 0, e0_ = 1, o0_ = 0, stride_ = 0;
     int eLo_ = 0, eHi_ = 0, oLo_ = 0, oHi_ = 0;  // the set places of the separations searched
     std::vector<int> eEnd_, oEnd_;               // per pixel, the last place whose pair stays in the row
-    // One row's doubled values and their half-pixel ranges, in order and mirrored, padded past the row's end.
-    std::vector<u16> val_[3], low_[3], high_[3], rval_[3], rlow_[3], rhigh_[3], opaque_, ropaque_;
+    // One row's values and their half-pixel ranges, in order and mirrored, padded past the row's end.
+    std::vector<std::uint8_t> val_[3], low_[3], high_[3], rval_[3], rlow_[3], rhigh_[3];
+    std::vector<u16> opaque_, ropaque_;
     std::vector<u16> mask_, base_;  // per record place: all ones / 0 where searched, else 0 / the wall
     std::vector<u16> ring_[3], record_, sum_;
     int ringRow_[3] = {-1, -1, -1};
