@@ -142,7 +142,8 @@ void RowMatcher::Match(int y, float *out) {
 }
 
 // Row r's values, the least and most its row takes within half a pixel of each (linearly interpolated; the half
-// values rounded outwards, which widens the range by at most half a level), and the same mirrored.
+// values rounded inwards, which narrows the range by at most half a level: rounded outwards, smooth shading
+// matched itself more often), and the same mirrored.
 void RowMatcher::prepareRow(int r) {
     const std::size_t w = std::size_t(w_);
     for (int c = 0; c < 3; ++c) {
@@ -151,8 +152,8 @@ void RowMatcher::prepareRow(int r) {
         for (std::size_t x = 0; x < w; ++x) {
             const int here = v[x], left = x > 0 ? v[x - 1] : here, right = x + 1 < w ? v[x + 1] : here;
             val[x] = u8(here);
-            lo[x] = u8(std::min({2 * here, here + left, here + right}) / 2);
-            hi[x] = u8((std::max({2 * here, here + left, here + right}) + 1) / 2);
+            lo[x] = u8((std::min({2 * here, here + left, here + right}) + 1) / 2);
+            hi[x] = u8(std::max({2 * here, here + left, here + right}) / 2);
         }
         std::reverse_copy(val, val + w, rval_[c].begin());
         std::reverse_copy(lo, lo + w, rlow_[c].begin());
