@@ -76,8 +76,8 @@ float RefinedSeparation(const float *whole, const std::uint16_t *sums, int w, in
 }
 
 Agreement::Agreement(int width)
-    : w_(width), padded_(std::size_t(width + 2 * kAgreeHalfWidth), -1.0f), n_(std::size_t(width)),
-      below_(std::size_t(width)), above_(std::size_t(width)) {}
+    : w_(width), padded_(std::size_t(width + 2 * kAgreeHalfWidth), -1.0f), low_(std::size_t(width)),
+      high_(std::size_t(width)), n_(std::size_t(width)), below_(std::size_t(width)), above_(std::size_t(width)) {}
 
 // The median (the element at n / 2 of the n found, sorted) lies within the tolerance of a pixel's value exactly
 // when at most n / 2 of them lie below the tolerance and at most n - 1 - n / 2 above it: counted, not sorted, for
@@ -85,18 +85,23 @@ Agreement::Agreement(int width)
 void Agreement::Row(const float *in, int h, int y, float tolerance, std::uint8_t *keep) {
     const std::size_t w = std::size_t(w_);
     const float *centre = &in[std::size_t(y) * w];
+    float *lo = low_.data(), *hi = high_.data();
+    for (std::size_t x = 0; x < w; ++x) lo[x] = centre[x] - tolerance, hi[x] = centre[x] + tolerance;
     int *n = n_.data(), *below = below_.data(), *above = above_.data();
     std::fill(n_.begin(), n_.end(), 0), std::fill(below_.begin(), below_.end(), 0), std::fill(above_.begin(), above_.end(), 0);
     for (int r = std::max(0, y - 1); r <= std::min(h - 1, y + 1); ++r) {
         std::copy_n(&in[std::size_t(r) * w], w, padded_.begin() + kAgreeHalfWidth);
-        for (int dx = 0; dx <= 2 * kAgreeHalfWidth; ++dx) {
-            const float *u = padded_.data() + dx;
-            for (std::size_t x = 0; x < w; ++x) {
-                const int found = u[x] >= 0.0f;
-                n[x] += found;
-                below[x] += found & (u[x] < centre[x] - tolerance);
-                above[x] += found & (u[x] > centre[x] + tolerance);
+        const float *u = padded_.data();
+        for (std::size_t x = 0; x < w; ++x) {
+            int found = 0, under = 0, over = 0;
+            for (int dx = 0; dx <= 2 * kAgreeHalfWidth; ++dx) {
+                const float v = u[x + std::size_t(dx)];
+                const int here = v >= 0.0f;
+                found += here;
+                under += here & (v < lo[x]);
+                over += here & (v > hi[x]);
             }
+            n[x] += found, below[x] += under, above[x] += over;
         }
     }
     for (std::size_t x = 0; x < w; ++x)

@@ -31,7 +31,7 @@ public:
 
 private:
     int w_;
-    std::vector<float> padded_;
+    std::vector<float> padded_, low_, high_;  // a row with a margin of nothing; the centre row's bounds
     std::vector<int> n_, below_, above_;
 };
 
