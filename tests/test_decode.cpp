@@ -377,3 +377,73 @@ TEST(DecodeMode, APeriodGivenTellsTheModeOfDarkAndBrightMaps) {
         EXPECT_GT(r.decoded_share, 0.5);
     }
 }
+
+namespace {
+
+// A picture that repeats every `period` pixels, a fraction included: a smooth random wave sampled at whole pixels,
+// as oversampling and blur leave a stereogram's pattern. Its pairs at the whole separations either side of the
+// period both match partly; only the placement between them finds the period.
+Planes8 fractionalRepeat(int w, int h, double period, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> phase(0.0, 6.2831853), amp(10.0, 22.0);
+    Planes8 p;
+    p.width = w, p.height = h;
+    p.opaque.assign(std::size_t(w) * std::size_t(h), 1);
+    for (auto &plane : p.colour) {
+        plane.resize(std::size_t(w) * std::size_t(h));
+        double a[9], ph[9];
+        for (int k = 1; k <= 8; ++k) a[k] = amp(rng), ph[k] = phase(rng);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double v = 128.0;
+                for (int k = 1; k <= 8; ++k) v += a[k] / k * 2.0 * std::cos(6.2831853 * k * x / period + ph[k] + 0.05 * y);
+                plane[std::size_t(y) * std::size_t(w) + std::size_t(x)] = std::uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+            }
+    }
+    return p;
+}
+
+TEST(DecodeMatching, PlacesSeparationsBetweenWholePixels) {
+    for (double period : {50.3, 50.5, 50.8, 61.2}) {
+        SCOPED_TRACE(period);
+        const int w = 360, h = 40;
+        const Planes8 st = fractionalRepeat(w, h, period, 11);
+        vbdecode::MatchOptions opt;
+        opt.smin = int(period) - 8, opt.smax = int(period) + 8;
+        const std::vector<float> sep = vbdecode::MatchRows(st, opt);
+        int found = 0, close = 0;
+        for (float s : sep) {
+            if (s < 0.0f) continue;
+            ++found;
+            close += std::fabs(s - float(period)) <= 0.2f ? 1 : 0;
+        }
+        ASSERT_GT(found, w * h / 3);
+        EXPECT_GE(close, found * 0.9) << close << " of " << found << " within a fifth of a pixel";
+    }
+}
+
+// The smallest pictures and the widest ranges of separations, where the matcher's padding and the sums of rows
+// above and below meet the picture's edges: nothing is read or written outside, and what is found lies in the range.
+TEST(DecodeMatching, StaysInsideSmallPicturesAndWideRanges) {
+    struct Case {
+        int w, h, smin, smax, sep;
+    };
+    const Case cases[] = {
+        {16, 1, 1, 15, 5}, {40, 2, 1, 3, 2}, {300, 3, 1, 299, 40}, {64, 5, 30, 62, 31}, {200, 1, 2, 2, 2}, {97, 7, 9, 200, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.smin << ".." << c.smax);
+        const Planes8 st = stereogram(c.w, c.h, [&](int, int) { return c.sep; });
+        vbdecode::MatchOptions opt;
+        opt.smin = c.smin, opt.smax = c.smax;
+        const std::vector<float> sep = vbdecode::MatchRows(st, opt);
+        ASSERT_EQ(sep.size(), std::size_t(c.w) * std::size_t(c.h));
+        for (float s : sep)
+            if (s >= 0.0f) {
+                EXPECT_GE(s, float(c.smin) - 1.0f);
+                EXPECT_LE(s, float(std::min(c.smax, c.w - 1)) + 1.0f);
+            }
+    }
+}
+
+}  // namespace
