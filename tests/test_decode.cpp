@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <random>
 #include <vector>
@@ -443,6 +444,36 @@ TEST(DecodeMatching, StaysInsideSmallPicturesAndWideRanges) {
                 EXPECT_GE(s, float(c.smin) - 1.0f);
                 EXPECT_LE(s, float(std::min(c.smax, c.w - 1)) + 1.0f);
             }
+    }
+}
+
+// The separations sorted once for the mode and the period: only those found (positive), in increasing order,
+// whatever their spread of magnitudes, their repeats, and the markers of none found among them.
+TEST(DecodeSorted, KeepsOnlyFoundSeparationsInIncreasingOrder) {
+    std::mt19937 rng(9);
+    std::vector<float> picture_like(200000);
+    for (float &v : picture_like) v = rng() % 5 == 0 ? -1.0f : float(2 + rng() % 4800) / 4.0f;
+    std::vector<float> spread;
+    for (int e = -20; e <= 20; ++e) spread.push_back(std::ldexp(1.0f + float(rng() % 1000) / 1000.0f, e));
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        const char *name;
+        std::vector<float> in;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"none found", {-1.0f, 0.0f, -0.0f, nan, -1.0f}},
+        {"one value repeated", std::vector<float>(5000, 61.25f)},
+        {"markers, repeats, a stray above all", {64.0f, -1.0f, 2.0f, 64.0f, nan, 1199.75f, 0.0f, 63.999f, inf, 64.0001f, 2.0f}},
+        {"every magnitude", spread},
+        {"a picture's worth", picture_like},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> expected;
+        std::copy_if(c.in.begin(), c.in.end(), std::back_inserter(expected), [](float v) { return v > 0.0f; });
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(vbdecode::SortedSeparations(c.in), expected);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "cli/decode/decode.h"
 
 #include "cli/decode/depth.h"
+#include "cli/decode/far_end.h"
 #include "cli/decode/matching.h"
 #include "cli/decode/period.h"
 
@@ -89,7 +90,9 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
         throw std::invalid_argument("no repetition found: only specks of the picture repeat, which depth does not make");
 
     // The mode: given, from the band, or the one that puts the background (a plateau of depth, the border) far.
-    const vbdecode::ModeGuess guess = vbdecode::GuessFarEndOfPicture(result.separation, w);
+    // Sorted once for the mode and the period, and let go before the depth picture is made.
+    std::vector<float> sorted = vbdecode::SortedSeparations(result.separation);
+    const vbdecode::ModeGuess guess = vbdecode::GuessFarEndOfPicture(result.separation, sorted, w);
     if (mode_from_band) {
         result.mode_estimated = true;
         result.mode_sureness = 1.0;
@@ -108,13 +111,14 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
         // A background found at the far end (a plateau, the border) is taken for the far plane.
         const bool background = guess.sureness >= vbdecode::kModeSure && guess.far_is_high != result.convergence;
         const vbdecode::PeriodFit fit =
-            vbdecode::FitPeriod(result.separation, w, options.oversampling, result.convergence, background);
+            vbdecode::FitPeriodOfSorted(sorted, w, options.oversampling, result.convergence, background);
         if (fit.period <= 0) throw std::invalid_argument("no repetition found: this does not look like a stereogram");
         result.period = fit.period;
         result.period_estimated = true;
         result.period_sure = fit.sure;
         result.period_lo = fit.lo, result.period_hi = fit.hi, result.period_background = fit.background;
     }
+    std::vector<float>().swap(sorted);
     const vbdecode::PlaneSeparations planes = vbdecode::SeparationsOfPeriod(w, result.period, options.oversampling, result.convergence);
     if (planes.far_sep <= 0.0) throw std::invalid_argument("the picture is narrower than one repetition at this period");
     result.far_sep = planes.far_sep;

@@ -1,6 +1,8 @@
 // Separations and periods through the effect's own geometry (synthesis/geometry.h).
 #include "cli/decode/depth.h"
 
+#include "cli/decode/far_end.h"
+
 #include "shell/param_index.h"
 #include "shell/param_table.h"
 #include "synthesis/geometry.h"
@@ -49,12 +51,12 @@ bool BandFitsConvergence(const SeparationBand &band, int width, double period, i
 
 PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence,
                     bool background) {
-    std::vector<float> s;
-    for (float v : separations)
-        if (v > 0.0f) s.push_back(v);
+    return FitPeriodOfSorted(SortedSeparations(separations), width, oversampling, convergence, background);
+}
+
+PeriodFit FitPeriodOfSorted(const std::vector<float> &s, int width, int oversampling, bool convergence, bool background) {
     PeriodFit fit;
     if (s.empty()) return fit;
-    std::sort(s.begin(), s.end());
     auto within = [&](double a, double b) {
         return std::size_t(std::upper_bound(s.begin(), s.end(), float(b)) - std::lower_bound(s.begin(), s.end(), float(a)));
     };

@@ -37,6 +37,9 @@ struct PeriodFit {
 };
 PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence,
                     bool background = false);
+// The same from the separations found already sorted (far_end.h's SortedSeparations).
+PeriodFit FitPeriodOfSorted(const std::vector<float> &sorted, int width, int oversampling, bool convergence,
+                            bool background = false);
 
 // Luminance 0..255 (fractional) of each separation at `period`, clamped to the effect's depth range; -1 where
 // the separation is negative (none found).

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace vbdecode {
 namespace {
@@ -106,24 +108,46 @@ ModeGuess guessOf(double evidence) {
     return guess;
 }
 
-std::vector<float> sortedSeparations(const std::vector<float> &separations) {
-    std::vector<float> sorted;
+}  // namespace
+
+std::vector<float> SortedSeparations(const std::vector<float> &separations) {
+    // Positive floats order as their bit patterns do: sorted as 32-bit integers, 11 bits a pass, three passes
+    // over a picture's millions of separations in place of a comparison sort's twenty-odd.
+    const auto found = std::size_t(std::count_if(separations.begin(), separations.end(), [](float v) { return v > 0.0f; }));
+    std::vector<float> sorted, other(found);
+    sorted.reserve(found);
     for (float v : separations)
         if (v > 0.0f) sorted.push_back(v);
-    std::sort(sorted.begin(), sorted.end());
+    auto key = [](float v) {
+        std::uint32_t k;
+        std::memcpy(&k, &v, sizeof k);
+        return k;
+    };
+    constexpr int kBits = 11;
+    constexpr std::uint32_t kMask = (1u << kBits) - 1;
+    for (int shift = 0; shift < 32; shift += kBits) {
+        std::vector<std::size_t> start(kMask + 2, 0);
+        for (float v : sorted) ++start[((key(v) >> shift) & kMask) + 1];
+        // Where every value has the same digit here, this pass would keep the order as it is.
+        if (std::find(start.begin(), start.end(), sorted.size()) != start.end()) continue;
+        for (std::size_t d = 0; d <= kMask; ++d) start[d + 1] += start[d];
+        for (float v : sorted) other[start[(key(v) >> shift) & kMask]++] = v;
+        sorted.swap(other);
+    }
     return sorted;
 }
 
-}  // namespace
-
 ModeGuess GuessFarEnd(const std::vector<float> &separations) {
-    const std::vector<float> sorted = sortedSeparations(separations);
+    const std::vector<float> sorted = SortedSeparations(separations);
     if (sorted.size() < 16) return ModeGuess{};
     return guessOf(plateauEvidence(sorted));
 }
 
 ModeGuess GuessFarEndOfPicture(const std::vector<float> &separations, int width) {
-    const std::vector<float> sorted = sortedSeparations(separations);
+    return GuessFarEndOfPicture(separations, SortedSeparations(separations), width);
+}
+
+ModeGuess GuessFarEndOfPicture(const std::vector<float> &separations, const std::vector<float> &sorted, int width) {
     if (sorted.size() < 16) return ModeGuess{};
     double lo = 0.0, hi = 0.0;
     const double plateau = plateauEvidence(sorted);
