@@ -119,23 +119,29 @@ PeriodFit FitPeriodOfSorted(const std::vector<float> &s, int width, int oversamp
     return fit;
 }
 
+LuminanceOfSeparation::LuminanceOfSeparation(int width, double period, int oversampling, bool convergence) {
+    const StereogramGeometry g = geometryOf(width, period, oversampling, convergence);
+    E_ = g.E, D_ = g.D, Zfar_ = g.Zfar, R_ = g.R, convergence_ = g.convergence;
+}
+
+float LuminanceOfSeparation::operator()(float separation) const {
+    // Inverse of s = E Z / (D + Z) in output pixels, with Z = Zfar - lum R / 256.
+    const double s = separation;
+    if (!(s > 0.0)) return -1.0f;
+    double l = 0.0;
+    if (s < E_) {
+        const double z = s * D_ / (E_ - s);
+        l = (Zfar_ - z) * 256.0 / R_;
+    }
+    if (convergence_) l = 255.0 - l;
+    return float(std::clamp(l, 0.0, 255.0));
+}
+
 std::vector<float> LuminanceOfSeparations(const std::vector<float> &separations, int width, double period,
                                           int oversampling, bool convergence) {
-    const StereogramGeometry g = geometryOf(width, period, oversampling, convergence);
-    // Inverse of s = E Z / (D + Z) in output pixels, with Z = Zfar - lum R / 256.
-    const double E = g.E, D = g.D;
-    std::vector<float> lum(separations.size(), -1.0f);
-    for (std::size_t i = 0; i < separations.size(); ++i) {
-        const double s = separations[i];
-        if (!(s > 0.0)) continue;
-        double l = 0.0;
-        if (s < E) {
-            const double z = s * D / (E - s);
-            l = (g.Zfar - z) * 256.0 / g.R;
-        }
-        if (g.convergence) l = 255.0 - l;
-        lum[i] = float(std::clamp(l, 0.0, 255.0));
-    }
+    const LuminanceOfSeparation luminance(width, period, oversampling, convergence);
+    std::vector<float> lum(separations.size());
+    std::transform(separations.begin(), separations.end(), lum.begin(), luminance);
     return lum;
 }
 

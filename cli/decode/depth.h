@@ -46,4 +46,15 @@ PeriodFit FitPeriodOfSorted(const std::vector<float> &sorted, int width, int ove
 std::vector<float> LuminanceOfSeparations(const std::vector<float> &separations, int width, double period,
                                           int oversampling, bool convergence);
 
+// The same one separation at a time, for a caller that puts the luminances straight where they go.
+class LuminanceOfSeparation {
+public:
+    LuminanceOfSeparation(int width, double period, int oversampling, bool convergence);
+    float operator()(float separation) const;
+
+private:
+    double E_ = 0.0, D_ = 0.0, Zfar_ = 0.0, R_ = 1.0;
+    bool convergence_ = false;
+};
+
 }  // namespace vbdecode
