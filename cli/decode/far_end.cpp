@@ -40,10 +40,21 @@ Plateau endPlateau(const std::vector<float> &sorted, bool high) {
     const std::size_t n = sorted.size(), reach = n / 20;
     std::size_t best = 0;
     Plateau p;
+    // Each window's ends (the first value not below its start, the first above its end) move one way as the start
+    // does, upward from the low end and downward from the high one: walked to, not searched for afresh.
+    auto first = sorted.begin(), last = sorted.begin();
     for (std::size_t k = 0; k <= reach && k < n; ++k) {
-        const float start = high ? sorted[n - 1 - k] - 1.0f : sorted[k];
-        const auto first = std::lower_bound(sorted.begin(), sorted.end(), start);
-        const auto last = std::upper_bound(sorted.begin(), sorted.end(), start + 1.0f);
+        const float start = high ? sorted[n - 1 - k] - 1.0f : sorted[k], end = start + 1.0f;
+        if (k == 0) {
+            first = std::lower_bound(sorted.begin(), sorted.end(), start);
+            last = std::upper_bound(sorted.begin(), sorted.end(), end);
+        } else if (high) {
+            while (first != sorted.begin() && !(*(first - 1) < start)) --first;
+            while (last != sorted.begin() && end < *(last - 1)) --last;
+        } else {
+            while (first != sorted.end() && *first < start) ++first;
+            while (last != sorted.end() && !(end < *last)) ++last;
+        }
         if (std::size_t(last - first) > best) best = std::size_t(last - first), p.from = start;
     }
     p.share = double(best) / double(n);
