@@ -123,28 +123,41 @@ ModeGuess guessOf(double evidence) {
 
 std::vector<float> SortedSeparations(const std::vector<float> &separations) {
     // Positive floats order as their bit patterns do: sorted as 32-bit integers, 11 bits a pass, three passes
-    // over a picture's millions of separations in place of a comparison sort's twenty-odd.
-    const auto found = std::size_t(std::count_if(separations.begin(), separations.end(), [](float v) { return v > 0.0f; }));
-    std::vector<float> sorted, other(found);
-    sorted.reserve(found);
-    for (float v : separations)
-        if (v > 0.0f) sorted.push_back(v);
+    // over a picture's millions of separations in place of a comparison sort's twenty-odd. One reading counts
+    // every pass's digits; the first pass that moves anything reads the separations themselves.
+    constexpr int kBits = 11, kPasses = 3;
+    constexpr std::uint32_t kMask = (1u << kBits) - 1;
     auto key = [](float v) {
         std::uint32_t k;
         std::memcpy(&k, &v, sizeof k);
         return k;
     };
-    constexpr int kBits = 11;
-    constexpr std::uint32_t kMask = (1u << kBits) - 1;
-    for (int shift = 0; shift < 32; shift += kBits) {
-        std::vector<std::size_t> start(kMask + 2, 0);
-        for (float v : sorted) ++start[((key(v) >> shift) & kMask) + 1];
+    std::vector<std::size_t> start(std::size_t(kPasses) * (kMask + 2), 0);
+    std::size_t found = 0;
+    for (float v : separations)
+        if (v > 0.0f) {
+            ++found;
+            for (int pass = 0; pass < kPasses; ++pass)
+                ++start[std::size_t(pass) * (kMask + 2) + ((key(v) >> (pass * kBits)) & kMask) + 1];
+        }
+    std::vector<float> sorted(found), other(found);
+    bool filled = false;  // whether `sorted` holds the separations found yet
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::size_t *at = &start[std::size_t(pass) * (kMask + 2)];
         // Where every value has the same digit here, this pass would keep the order as it is.
-        if (std::find(start.begin(), start.end(), sorted.size()) != start.end()) continue;
-        for (std::size_t d = 0; d <= kMask; ++d) start[d + 1] += start[d];
-        for (float v : sorted) other[start[(key(v) >> shift) & kMask]++] = v;
+        if (std::find(at, at + kMask + 2, found) != at + kMask + 2) continue;
+        for (std::size_t d = 0; d <= kMask; ++d) at[d + 1] += at[d];
+        const int shift = pass * kBits;
+        if (!filled) {
+            for (float v : separations)
+                if (v > 0.0f) sorted[at[(key(v) >> shift) & kMask]++] = v;
+            filled = true;
+            continue;
+        }
+        for (float v : sorted) other[at[(key(v) >> shift) & kMask]++] = v;
         sorted.swap(other);
     }
+    if (!filled) std::copy_if(separations.begin(), separations.end(), sorted.begin(), [](float v) { return v > 0.0f; });
     return sorted;
 }
 

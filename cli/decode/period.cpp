@@ -34,20 +34,19 @@ constexpr double kMinExcess = 0.015;
 // either side of it, 0 where the pixel is transparent. That takes away shading and the slow swings of smooth
 // textures and blur, which repeat at any short distance; what is left repeats only where the picture does, and
 // still does between whole pixels (differences of neighbours would not).
-void whitenedRow(const Planes8 &img, int y, std::vector<int> *out) {
+// `prefix` is scratch, kept by the caller so that nothing is allocated once it has the row's size.
+void whitenedRow(const Planes8 &img, int y, std::vector<int> *out, std::vector<int> *prefix) {
     const int w = img.width;
     out->assign(std::size_t(w), 0);
+    prefix->assign(std::size_t(w) + 1, 0);
     const std::uint8_t *c0 = img.row(0, y), *c1 = img.row(1, y), *c2 = img.row(2, y), *op = img.opaqueRow(y);
-    std::vector<int> grey(static_cast<std::size_t>(w)), prefix(static_cast<std::size_t>(w) + 1, 0);
-    for (int x = 0; x < w; ++x) {
-        grey[std::size_t(x)] = (c0[x] + c1[x] + c2[x] + 1) / 3;
-        prefix[std::size_t(x) + 1] = prefix[std::size_t(x)] + grey[std::size_t(x)];
-    }
+    auto grey = [&](int x) { return (c0[x] + c1[x] + c2[x] + 1) / 3; };
+    int *sums = prefix->data();
+    for (int x = 0; x < w; ++x) sums[x + 1] = sums[x] + grey(x);
     for (int x = 0; x < w; ++x) {
         if (!op[x]) continue;
         const int a = std::max(0, x - kWhitenHalf), b = std::min(w - 1, x + kWhitenHalf), n = b - a + 1;
-        const int sum = prefix[std::size_t(b) + 1] - prefix[std::size_t(a)];
-        (*out)[std::size_t(x)] = (n * grey[std::size_t(x)] - sum) / n;
+        (*out)[std::size_t(x)] = (n * grey(x) - (sums[b + 1] - sums[a])) / n;
     }
 }
 
@@ -91,7 +90,7 @@ constexpr std::uint8_t kUntried = kBuckets;
 struct RowScratch {
     std::vector<std::int16_t> val, lo, hi;  // three rows each
     std::vector<std::int16_t> difference;
-    std::vector<int> contrast, white;
+    std::vector<int> contrast, white, next, prefix;
     std::vector<std::uint8_t> stands_out, bucket;
 };
 
@@ -144,7 +143,7 @@ void countRow(const Planes8 &img, int y, int smax, RowCounts *counts, RowScratch
             const int right = x + 1 < w ? (here + val[x + 1]) / 2 : here;
             lo[x] = std::int16_t(std::min({here, left, right})), hi[x] = std::int16_t(std::max({here, left, right}));
         }
-        whitenedRow(img, yy, &sc->white);
+        whitenedRow(img, yy, &sc->white, &sc->prefix);
         for (int x = 0; x < w; ++x) sc->contrast[std::size_t(x)] += 2 * std::abs(sc->white[std::size_t(x)]);
     }
     for (int x = 0; x < w; ++x) sc->stands_out[std::size_t(x)] = sc->contrast[std::size_t(x)] >= kMinContrast ? 1 : 0;
@@ -165,9 +164,9 @@ void countRow(const Planes8 &img, int y, int smax, RowCounts *counts, RowScratch
         counts->tried[std::size_t(s)] += tried;
     }
     if (y + 1 >= h) return;
-    std::vector<int> &d = sc->white, next;
-    whitenedRow(img, y, &d);
-    whitenedRow(img, y + 1, &next);
+    std::vector<int> &d = sc->white, &next = sc->next;
+    whitenedRow(img, y, &d, &sc->prefix);
+    whitenedRow(img, y + 1, &next, &sc->prefix);
     // Each row pair at the shift that fits it best: stripes that lean move by a pixel every few rows.
     std::int64_t best = 0;
     for (int k = -kRowShift; k <= kRowShift; ++k) {
