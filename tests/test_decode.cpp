@@ -9,11 +9,49 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <string>
 #include <random>
 #include <vector>
+
+// Every allocation of this test program passes through here, so that a test can see the most the decoder holds
+// at once. Each block carries its size in front of it (16 bytes, which keeps malloc's alignment).
+namespace heap {
+std::atomic<std::int64_t> live{0}, peak{0};
+void note(std::int64_t n) {
+    const std::int64_t now = live.fetch_add(n) + n;
+    for (std::int64_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
+}
+void *take(std::size_t n) {
+    auto *block = static_cast<unsigned char *>(std::malloc(n + 16));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, &n, sizeof n);
+    note(std::int64_t(n));
+    return block + 16;
+}
+void give(void *p) noexcept {
+    if (!p) return;
+    auto *block = static_cast<unsigned char *>(p) - 16;
+    std::size_t n;
+    std::memcpy(&n, block, sizeof n);
+    note(-std::int64_t(n));
+    std::free(block);
+}
+}  // namespace heap
+
+void *operator new(std::size_t n) { return heap::take(n); }
+void *operator new[](std::size_t n) { return heap::take(n); }
+void operator delete(void *p) noexcept { heap::give(p); }
+void operator delete[](void *p) noexcept { heap::give(p); }
+void operator delete(void *p, std::size_t) noexcept { heap::give(p); }
+void operator delete[](void *p, std::size_t) noexcept { heap::give(p); }
 
 namespace {
 
@@ -444,6 +482,58 @@ TEST(DecodeMatching, StaysInsideSmallPicturesAndWideRanges) {
                 EXPECT_LE(s, float(std::min(c.smax, c.w - 1)) + 1.0f);
             }
     }
+}
+
+// The separations sorted once for the mode and the period: only those found (positive), in increasing order,
+// whatever their spread of magnitudes, their repeats, and the markers of none found among them.
+TEST(DecodeSorted, KeepsOnlyFoundSeparationsInIncreasingOrder) {
+    std::mt19937 rng(9);
+    std::vector<float> picture_like(200000);
+    for (float &v : picture_like) v = rng() % 5 == 0 ? -1.0f : float(2 + rng() % 4800) / 4.0f;
+    std::vector<float> spread;
+    for (int e = -20; e <= 20; ++e) spread.push_back(std::ldexp(1.0f + float(rng() % 1000) / 1000.0f, e));
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        const char *name;
+        std::vector<float> in;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"none found", {-1.0f, 0.0f, -0.0f, nan, -1.0f}},
+        {"one value repeated", std::vector<float>(5000, 61.25f)},
+        {"markers, repeats, a stray above all", {64.0f, -1.0f, 2.0f, 64.0f, nan, 1199.75f, 0.0f, 63.999f, inf, 64.0001f, 2.0f}},
+        {"every magnitude", spread},
+        {"a picture's worth", picture_like},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> expected;
+        std::copy_if(c.in.begin(), c.in.end(), std::back_inserter(expected), [](float v) { return v > 0.0f; });
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(vbdecode::SortedSeparations(c.in), expected);
+    }
+}
+
+// The memory the command checks against what is available before decoding: what decoding holds at its most
+// (the picture read included) is within the estimate's share for the picture's pixels, and not far below it,
+// where the threads' own buffers are small (a narrow band of separations).
+TEST(DecodeMemory, TheEstimateFollowsWhatDecodingHolds) {
+    const int w = 1000, h = 500;
+    const Planes8 st = stereogram(w, h, [](int x, int y) { return (x / 120 + y / 100) % 2 ? 56 : 60; });
+    vbcli::Picture pic(w, h, 3, 8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) pic.at(x, y)[c] = float(st.row(c, y)[x]) / 255.0f;
+    vbcli::DecodeOptions opt;
+    opt.oversampling = 1, opt.threads = 1;
+    heap::peak = heap::live.load();
+    const std::int64_t before = heap::live.load();
+    const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, opt);
+    ASSERT_GT(r.decoded_share, 0.5);
+    const double held = double(heap::peak.load() - before) + double(pic.data.size() * sizeof(float));
+    const double pixels_part = double(vbcli::EstimateDecodeBytes(w, h, 3, 1) - vbcli::EstimateDecodeBytes(w, 0, 3, 1));
+    EXPECT_LE(held, 1.1 * pixels_part) << "held " << held << " bytes";
+    EXPECT_GE(held, 0.9 * pixels_part) << "held " << held << " bytes";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "cli/decode/decode.h"
 
 #include "cli/decode/depth.h"
+#include "cli/decode/far_end.h"
 #include "cli/decode/matching.h"
 #include "cli/decode/period.h"
 
@@ -89,7 +90,9 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
         throw std::invalid_argument("no repetition found: only specks of the picture repeat, which depth does not make");
 
     // The mode: given, from the band, or the one that puts the background (a plateau of depth, the border) far.
-    const vbdecode::ModeGuess guess = vbdecode::GuessFarEndOfPicture(result.separation, w);
+    // Sorted once for the mode and the period, and let go before the depth picture is made.
+    std::vector<float> sorted = vbdecode::SortedSeparations(result.separation);
+    const vbdecode::ModeGuess guess = vbdecode::GuessFarEndOfPicture(result.separation, sorted, w);
     if (mode_from_band) {
         result.mode_estimated = true;
         result.mode_sureness = 1.0;
@@ -108,28 +111,29 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
         // A background found at the far end (a plateau, the border) is taken for the far plane.
         const bool background = guess.sureness >= vbdecode::kModeSure && guess.far_is_high != result.convergence;
         const vbdecode::PeriodFit fit =
-            vbdecode::FitPeriod(result.separation, w, options.oversampling, result.convergence, background);
+            vbdecode::FitPeriodOfSorted(sorted, w, options.oversampling, result.convergence, background);
         if (fit.period <= 0) throw std::invalid_argument("no repetition found: this does not look like a stereogram");
         result.period = fit.period;
         result.period_estimated = true;
         result.period_sure = fit.sure;
         result.period_lo = fit.lo, result.period_hi = fit.hi, result.period_background = fit.background;
     }
+    std::vector<float>().swap(sorted);
     const vbdecode::PlaneSeparations planes = vbdecode::SeparationsOfPeriod(w, result.period, options.oversampling, result.convergence);
     if (planes.far_sep <= 0.0) throw std::invalid_argument("the picture is narrower than one repetition at this period");
     result.far_sep = planes.far_sep;
     result.near_sep = planes.near_sep;
 
-    const std::vector<float> lum =
-        vbdecode::LuminanceOfSeparations(result.separation, w, result.period, options.oversampling, result.convergence);
+    const vbdecode::LuminanceOfSeparation luminance(w, result.period, options.oversampling, result.convergence);
     result.depth = Picture(w, h, 2, 16);
     std::int64_t decoded = 0;
-    for (std::size_t i = 0; i < lum.size(); ++i) {
-        if (lum[i] < 0.0f || !img.opaque[i]) {
+    for (std::size_t i = 0; i < result.separation.size(); ++i) {
+        const float lum = luminance(result.separation[i]);
+        if (lum < 0.0f || !img.opaque[i]) {
             result.separation[i] = -1.0f;
             continue;
         }
-        result.depth.data[i * 2] = lum[i] / 255.0f;
+        result.depth.data[i * 2] = lum / 255.0f;
         result.depth.data[i * 2 + 1] = 1.0f;
         ++decoded;
     }
@@ -139,9 +143,13 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
 
 std::uint64_t EstimateDecodeBytes(int width, int height, int channels, int threads) {
     const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-    // Per pixel: the picture read (4 bytes a sample), the 8-bit planes and mask (4), the separations (4), the
-    // luminances (4), the depth picture (8) and the 16-bit grey+alpha file on its way out (4).
-    const std::uint64_t per_pixel = 4u * std::uint64_t(channels) + 24u;
+    // Per pixel, at the most held at once, which is while rows are matched: the picture read (4 bytes a sample),
+    // the 8-bit planes and mask (4), and the matcher's whole separations (4), their three 16-bit sums for the
+    // sub-pixel pass (6) and the refined separations (4). Later stages hold less, the matcher's buffers let go:
+    // the planes and the separations with their sorted copy and its scratch (4 + 12) for the mode and the period,
+    // then the planes and the separations with the depth picture (4 + 4 + 8), then the separations and the depth
+    // picture with the 16-bit grey+alpha file on its way out (4 + 8 + 4).
+    const std::uint64_t per_pixel = 4u * std::uint64_t(channels) + 18u;
     // Per thread: the sample rows' costs over every separation searched, or the matcher's five rows of costs over
     // at most as many separations as the picture is wide (in practice far fewer).
     const std::uint64_t searched = std::min<std::uint64_t>(std::uint64_t(width), 1200);

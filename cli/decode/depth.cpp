@@ -1,6 +1,8 @@
 // Separations and periods through the effect's own geometry (synthesis/geometry.h).
 #include "cli/decode/depth.h"
 
+#include "cli/decode/far_end.h"
+
 #include "shell/param_index.h"
 #include "shell/param_table.h"
 #include "synthesis/geometry.h"
@@ -49,12 +51,12 @@ bool BandFitsConvergence(const SeparationBand &band, int width, double period, i
 
 PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence,
                     bool background) {
-    std::vector<float> s;
-    for (float v : separations)
-        if (v > 0.0f) s.push_back(v);
+    return FitPeriodOfSorted(SortedSeparations(separations), width, oversampling, convergence, background);
+}
+
+PeriodFit FitPeriodOfSorted(const std::vector<float> &s, int width, int oversampling, bool convergence, bool background) {
     PeriodFit fit;
     if (s.empty()) return fit;
-    std::sort(s.begin(), s.end());
     auto within = [&](double a, double b) {
         return std::size_t(std::upper_bound(s.begin(), s.end(), float(b)) - std::lower_bound(s.begin(), s.end(), float(a)));
     };
@@ -117,23 +119,29 @@ PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversa
     return fit;
 }
 
+LuminanceOfSeparation::LuminanceOfSeparation(int width, double period, int oversampling, bool convergence) {
+    const StereogramGeometry g = geometryOf(width, period, oversampling, convergence);
+    E_ = g.E, D_ = g.D, Zfar_ = g.Zfar, R_ = g.R, convergence_ = g.convergence;
+}
+
+float LuminanceOfSeparation::operator()(float separation) const {
+    // Inverse of s = E Z / (D + Z) in output pixels, with Z = Zfar - lum R / 256.
+    const double s = separation;
+    if (!(s > 0.0)) return -1.0f;
+    double l = 0.0;
+    if (s < E_) {
+        const double z = s * D_ / (E_ - s);
+        l = (Zfar_ - z) * 256.0 / R_;
+    }
+    if (convergence_) l = 255.0 - l;
+    return float(std::clamp(l, 0.0, 255.0));
+}
+
 std::vector<float> LuminanceOfSeparations(const std::vector<float> &separations, int width, double period,
                                           int oversampling, bool convergence) {
-    const StereogramGeometry g = geometryOf(width, period, oversampling, convergence);
-    // Inverse of s = E Z / (D + Z) in output pixels, with Z = Zfar - lum R / 256.
-    const double E = g.E, D = g.D;
-    std::vector<float> lum(separations.size(), -1.0f);
-    for (std::size_t i = 0; i < separations.size(); ++i) {
-        const double s = separations[i];
-        if (!(s > 0.0)) continue;
-        double l = 0.0;
-        if (s < E) {
-            const double z = s * D / (E - s);
-            l = (g.Zfar - z) * 256.0 / g.R;
-        }
-        if (g.convergence) l = 255.0 - l;
-        lum[i] = float(std::clamp(l, 0.0, 255.0));
-    }
+    const LuminanceOfSeparation luminance(width, period, oversampling, convergence);
+    std::vector<float> lum(separations.size());
+    std::transform(separations.begin(), separations.end(), lum.begin(), luminance);
     return lum;
 }
 

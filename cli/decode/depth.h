@@ -37,10 +37,24 @@ struct PeriodFit {
 };
 PeriodFit FitPeriod(const std::vector<float> &separations, int width, int oversampling, bool convergence,
                     bool background = false);
+// The same from the separations found already sorted (far_end.h's SortedSeparations).
+PeriodFit FitPeriodOfSorted(const std::vector<float> &sorted, int width, int oversampling, bool convergence,
+                            bool background = false);
 
 // Luminance 0..255 (fractional) of each separation at `period`, clamped to the effect's depth range; -1 where
 // the separation is negative (none found).
 std::vector<float> LuminanceOfSeparations(const std::vector<float> &separations, int width, double period,
                                           int oversampling, bool convergence);
+
+// The same one separation at a time, for a caller that puts the luminances straight where they go.
+class LuminanceOfSeparation {
+public:
+    LuminanceOfSeparation(int width, double period, int oversampling, bool convergence);
+    float operator()(float separation) const;
+
+private:
+    double E_ = 0.0, D_ = 0.0, Zfar_ = 0.0, R_ = 1.0;
+    bool convergence_ = false;
+};
 
 }  // namespace vbdecode

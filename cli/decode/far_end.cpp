@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace vbdecode {
 namespace {
@@ -38,10 +40,21 @@ Plateau endPlateau(const std::vector<float> &sorted, bool high) {
     const std::size_t n = sorted.size(), reach = n / 20;
     std::size_t best = 0;
     Plateau p;
+    // Each window's ends (the first value not below its start, the first above its end) move one way as the start
+    // does, upward from the low end and downward from the high one: walked to, not searched for afresh.
+    auto first = sorted.begin(), last = sorted.begin();
     for (std::size_t k = 0; k <= reach && k < n; ++k) {
-        const float start = high ? sorted[n - 1 - k] - 1.0f : sorted[k];
-        const auto first = std::lower_bound(sorted.begin(), sorted.end(), start);
-        const auto last = std::upper_bound(sorted.begin(), sorted.end(), start + 1.0f);
+        const float start = high ? sorted[n - 1 - k] - 1.0f : sorted[k], end = start + 1.0f;
+        if (k == 0) {
+            first = std::lower_bound(sorted.begin(), sorted.end(), start);
+            last = std::upper_bound(sorted.begin(), sorted.end(), end);
+        } else if (high) {
+            while (first != sorted.begin() && !(*(first - 1) < start)) --first;
+            while (last != sorted.begin() && end < *(last - 1)) --last;
+        } else {
+            while (first != sorted.end() && *first < start) ++first;
+            while (last != sorted.end() && !(end < *last)) ++last;
+        }
         if (std::size_t(last - first) > best) best = std::size_t(last - first), p.from = start;
     }
     p.share = double(best) / double(n);
@@ -106,24 +119,59 @@ ModeGuess guessOf(double evidence) {
     return guess;
 }
 
-std::vector<float> sortedSeparations(const std::vector<float> &separations) {
-    std::vector<float> sorted;
+}  // namespace
+
+std::vector<float> SortedSeparations(const std::vector<float> &separations) {
+    // Positive floats order as their bit patterns do: sorted as 32-bit integers, 11 bits a pass, three passes
+    // over a picture's millions of separations in place of a comparison sort's twenty-odd. One reading counts
+    // every pass's digits; the first pass that moves anything reads the separations themselves.
+    constexpr int kBits = 11, kPasses = 3;
+    constexpr std::uint32_t kMask = (1u << kBits) - 1;
+    auto key = [](float v) {
+        std::uint32_t k;
+        std::memcpy(&k, &v, sizeof k);
+        return k;
+    };
+    std::vector<std::size_t> start(std::size_t(kPasses) * (kMask + 2), 0);
+    std::size_t found = 0;
     for (float v : separations)
-        if (v > 0.0f) sorted.push_back(v);
-    std::sort(sorted.begin(), sorted.end());
+        if (v > 0.0f) {
+            ++found;
+            for (int pass = 0; pass < kPasses; ++pass)
+                ++start[std::size_t(pass) * (kMask + 2) + ((key(v) >> (pass * kBits)) & kMask) + 1];
+        }
+    std::vector<float> sorted(found), other(found);
+    bool filled = false;  // whether `sorted` holds the separations found yet
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::size_t *at = &start[std::size_t(pass) * (kMask + 2)];
+        // Where every value has the same digit here, this pass would keep the order as it is.
+        if (std::find(at, at + kMask + 2, found) != at + kMask + 2) continue;
+        for (std::size_t d = 0; d <= kMask; ++d) at[d + 1] += at[d];
+        const int shift = pass * kBits;
+        if (!filled) {
+            for (float v : separations)
+                if (v > 0.0f) sorted[at[(key(v) >> shift) & kMask]++] = v;
+            filled = true;
+            continue;
+        }
+        for (float v : sorted) other[at[(key(v) >> shift) & kMask]++] = v;
+        sorted.swap(other);
+    }
+    if (!filled) std::copy_if(separations.begin(), separations.end(), sorted.begin(), [](float v) { return v > 0.0f; });
     return sorted;
 }
 
-}  // namespace
-
 ModeGuess GuessFarEnd(const std::vector<float> &separations) {
-    const std::vector<float> sorted = sortedSeparations(separations);
+    const std::vector<float> sorted = SortedSeparations(separations);
     if (sorted.size() < 16) return ModeGuess{};
     return guessOf(plateauEvidence(sorted));
 }
 
 ModeGuess GuessFarEndOfPicture(const std::vector<float> &separations, int width) {
-    const std::vector<float> sorted = sortedSeparations(separations);
+    return GuessFarEndOfPicture(separations, SortedSeparations(separations), width);
+}
+
+ModeGuess GuessFarEndOfPicture(const std::vector<float> &separations, const std::vector<float> &sorted, int width) {
     if (sorted.size() < 16) return ModeGuess{};
     double lo = 0.0, hi = 0.0;
     const double plateau = plateauEvidence(sorted);

@@ -28,5 +28,11 @@ ModeGuess GuessFarEnd(const std::vector<float> &separations);
 // plateau as above, and the depths along the picture's border (each row's outermost decoded pixels, the top
 // and bottom rows).
 ModeGuess GuessFarEndOfPicture(const std::vector<float> &separations, int width);
+// The same with `sorted` the separations' SortedSeparations, when the caller has them already.
+ModeGuess GuessFarEndOfPicture(const std::vector<float> &separations, const std::vector<float> &sorted, int width);
+
+// The positive separations (those found), in increasing order: what the guesses above and the period's fit
+// (depth.h) go by, sorted once for all of them.
+std::vector<float> SortedSeparations(const std::vector<float> &separations);
 
 }  // namespace vbdecode

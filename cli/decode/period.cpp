@@ -34,20 +34,19 @@ constexpr double kMinExcess = 0.015;
 // either side of it, 0 where the pixel is transparent. That takes away shading and the slow swings of smooth
 // textures and blur, which repeat at any short distance; what is left repeats only where the picture does, and
 // still does between whole pixels (differences of neighbours would not).
-void whitenedRow(const Planes8 &img, int y, std::vector<int> *out) {
+// `prefix` is scratch, kept by the caller so that nothing is allocated once it has the row's size.
+void whitenedRow(const Planes8 &img, int y, std::vector<int> *out, std::vector<int> *prefix) {
     const int w = img.width;
     out->assign(std::size_t(w), 0);
+    prefix->assign(std::size_t(w) + 1, 0);
     const std::uint8_t *c0 = img.row(0, y), *c1 = img.row(1, y), *c2 = img.row(2, y), *op = img.opaqueRow(y);
-    std::vector<int> grey(static_cast<std::size_t>(w)), prefix(static_cast<std::size_t>(w) + 1, 0);
-    for (int x = 0; x < w; ++x) {
-        grey[std::size_t(x)] = (c0[x] + c1[x] + c2[x] + 1) / 3;
-        prefix[std::size_t(x) + 1] = prefix[std::size_t(x)] + grey[std::size_t(x)];
-    }
+    auto grey = [&](int x) { return (c0[x] + c1[x] + c2[x] + 1) / 3; };
+    int *sums = prefix->data();
+    for (int x = 0; x < w; ++x) sums[x + 1] = sums[x] + grey(x);
     for (int x = 0; x < w; ++x) {
         if (!op[x]) continue;
         const int a = std::max(0, x - kWhitenHalf), b = std::min(w - 1, x + kWhitenHalf), n = b - a + 1;
-        const int sum = prefix[std::size_t(b) + 1] - prefix[std::size_t(a)];
-        (*out)[std::size_t(x)] = (n * grey[std::size_t(x)] - sum) / n;
+        (*out)[std::size_t(x)] = (n * grey(x) - (sums[b + 1] - sums[a])) / n;
     }
 }
 
@@ -78,46 +77,96 @@ struct RowCounts {
     }
 };
 
-void countRow(const Planes8 &img, int y, int smax, RowCounts *counts, std::vector<int> *scratch) {
+// The grey of a transparent pixel: no opaque pixel's doubled grey (0..510) comes within a bucket's reach of it,
+// and differences with it stay within 16 bits.
+constexpr std::int16_t kTransparent = -16000;
+// A pair's difference per row is capped here: any difference from kBucketWidth * (kBuckets - 1) up falls in the
+// last bucket alike, and the cap keeps the sum of three in 16 bits.
+constexpr std::int16_t kCap = kBucketWidth * kBuckets;
+// Pairs whose pixels do not both stand out are counted in this extra bucket, and then left out.
+constexpr std::uint8_t kUntried = kBuckets;
+
+// The scratch rows countRow works in, kept across the rows a thread counts.
+struct RowScratch {
+    std::vector<std::int16_t> val, lo, hi;  // three rows each
+    std::vector<std::int16_t> difference;
+    std::vector<int> contrast, white, next, prefix;
+    std::vector<std::uint8_t> stands_out, bucket;
+};
+
+// Adds to d[p] the difference of pair (p, p + s) in one row (grey v, its range lo..hi within half a pixel),
+// capped at kCap. Every value is 16 bits, with no branch in the loop, so that it runs on vectors.
+void addRowDifferences(const std::int16_t *__restrict v, const std::int16_t *__restrict lo,
+                       const std::int16_t *__restrict hi, int s, int n, std::int16_t *__restrict d) {
+    for (int p = 0; p < n; ++p) {
+        const int q = p + s;
+        const std::int16_t ab = std::max<std::int16_t>(std::max<std::int16_t>(0, std::int16_t(v[p] - hi[q])), std::int16_t(lo[q] - v[p]));
+        const std::int16_t ba = std::max<std::int16_t>(std::max<std::int16_t>(0, std::int16_t(v[q] - hi[p])), std::int16_t(lo[p] - v[q]));
+        d[p] = std::int16_t(d[p] + std::min<std::int16_t>(kCap, std::min(ab, ba)));
+    }
+}
+
+// The bucket of every pair (p, p + s) of a row from its summed difference d, or kUntried where either pixel
+// does not stand out.
+void bucketsOf(const std::int16_t *__restrict d, const std::uint8_t *__restrict stands_out, int s, int n,
+               std::uint8_t *__restrict bucket) {
+    for (int p = 0; p < n; ++p) {
+        const std::uint8_t b = std::uint8_t(std::min<std::int16_t>(kBuckets - 1, std::int16_t(d[p] / kBucketWidth)));
+        bucket[p] = (stands_out[p] & stands_out[p + s]) ? b : kUntried;
+    }
+}
+
+void bucketsAt(RowScratch *sc, int w, int s) {
+    const int n = w - s;
+    std::fill(sc->difference.begin(), sc->difference.begin() + n, std::int16_t(0));
+    for (int r = 0; r < 3; ++r)
+        addRowDifferences(sc->val.data() + r * w, sc->lo.data() + r * w, sc->hi.data() + r * w, s, n, sc->difference.data());
+    bucketsOf(sc->difference.data(), sc->stands_out.data(), s, n, sc->bucket.data());
+}
+
+void countRow(const Planes8 &img, int y, int smax, RowCounts *counts, RowScratch *sc) {
     const int w = img.width, h = img.height;
-    scratch->assign(std::size_t(12) * std::size_t(w), 0);
-    int *val = scratch->data(), *lo = val + 3 * w, *hi = lo + 3 * w, *contrast = hi + 3 * w;
-    std::vector<int> white;
+    const std::size_t wz = std::size_t(w);
+    sc->val.resize(3 * wz), sc->lo.resize(3 * wz), sc->hi.resize(3 * wz), sc->bucket.resize(wz), sc->difference.resize(wz);
+    sc->contrast.assign(wz, 0), sc->stands_out.resize(wz);
     for (int r = 0; r < 3; ++r) {
         const int yy = std::clamp(y - 1 + r, 0, h - 1);
         const std::uint8_t *c0 = img.row(0, yy), *c1 = img.row(1, yy), *c2 = img.row(2, yy);
         const std::uint8_t *op = img.opaqueRow(yy);
+        std::int16_t *val = sc->val.data() + r * w, *lo = sc->lo.data() + r * w, *hi = sc->hi.data() + r * w;
         for (int x = 0; x < w; ++x) {
             // Grey doubled (0..510); a transparent pixel is given a value no pixel has, so it matches nothing.
-            val[r * w + x] = op[x] ? 2 * (c0[x] + c1[x] + c2[x]) / 3 : -100000;
+            val[x] = op[x] ? std::int16_t(2 * (c0[x] + c1[x] + c2[x]) / 3) : kTransparent;
         }
         for (int x = 0; x < w; ++x) {
-            const int here = val[r * w + x], left = x > 0 ? (val[r * w + x - 1] + here) / 2 : here;
-            const int right = x + 1 < w ? (here + val[r * w + x + 1]) / 2 : here;
-            lo[r * w + x] = std::min({here, left, right}), hi[r * w + x] = std::max({here, left, right});
+            const int here = val[x], left = x > 0 ? (val[x - 1] + here) / 2 : here;
+            const int right = x + 1 < w ? (here + val[x + 1]) / 2 : here;
+            lo[x] = std::int16_t(std::min({here, left, right})), hi[x] = std::int16_t(std::max({here, left, right}));
         }
-        whitenedRow(img, yy, &white);
-        for (int x = 0; x < w; ++x) contrast[x] += 2 * std::abs(white[std::size_t(x)]);
+        whitenedRow(img, yy, &sc->white, &sc->prefix);
+        for (int x = 0; x < w; ++x) sc->contrast[std::size_t(x)] += 2 * std::abs(sc->white[std::size_t(x)]);
     }
+    for (int x = 0; x < w; ++x) sc->stands_out[std::size_t(x)] = sc->contrast[std::size_t(x)] >= kMinContrast ? 1 : 0;
     for (int s = kSmallest; s <= smax; ++s) {
-        std::uint32_t tried = 0, *hist = &counts->hits[std::size_t(s) * kBuckets];
-        for (int p = 0; p + s < w; ++p) {
-            if (contrast[p] < kMinContrast || contrast[p + s] < kMinContrast) continue;
-            int d = 0;
-            for (int r = 0; r < 3; ++r) {
-                const int i = r * w + p, j = i + s;
-                const int ab = std::max({0, val[i] - hi[j], lo[j] - val[i]}), ba = std::max({0, val[j] - hi[i], lo[i] - val[j]});
-                d += std::min(ab, ba);
-            }
-            ++hist[std::min(kBuckets - 1, d / kBucketWidth)];
-            ++tried;
+        bucketsAt(sc, w, s);
+        // Four histograms taken in turn, so that runs of one bucket do not wait on one counter.
+        std::uint32_t hist[4][kBuckets + 1] = {};
+        const std::uint8_t *b = sc->bucket.data();
+        const int n = w - s;
+        int p = 0;
+        for (; p + 4 <= n; p += 4) ++hist[0][b[p]], ++hist[1][b[p + 1]], ++hist[2][b[p + 2]], ++hist[3][b[p + 3]];
+        for (; p < n; ++p) ++hist[0][b[p]];
+        std::uint32_t tried = 0, *out = &counts->hits[std::size_t(s) * kBuckets];
+        for (int k = 0; k < kBuckets; ++k) {
+            const std::uint32_t c = hist[0][k] + hist[1][k] + hist[2][k] + hist[3][k];
+            out[k] += c, tried += c;
         }
         counts->tried[std::size_t(s)] += tried;
     }
     if (y + 1 >= h) return;
-    std::vector<int> d, next;
-    whitenedRow(img, y, &d);
-    whitenedRow(img, y + 1, &next);
+    std::vector<int> &d = sc->white, &next = sc->next;
+    whitenedRow(img, y, &d, &sc->prefix);
+    whitenedRow(img, y + 1, &next, &sc->prefix);
     // Each row pair at the shift that fits it best: stripes that lean move by a pixel every few rows.
     std::int64_t best = 0;
     for (int k = -kRowShift; k <= kRowShift; ++k) {
@@ -167,7 +216,7 @@ SeparationBand FindSeparationBand(const Planes8 &img, int threads) {
     std::mutex merge;
     auto work = [&] {
         RowCounts mine(smax);
-        std::vector<int> scratch;
+        RowScratch scratch;
         for (int i = next.fetch_add(1); i < rows; i = next.fetch_add(1)) {
             const int y = int((std::int64_t(i) * 2 + 1) * img.height / (2 * rows));
             countRow(img, y, smax, &mine, &scratch);
