@@ -21,10 +21,10 @@ namespace {
 // Every frame allocates and frees pictures and worlds of tens of megabytes. By default the C library hands each
 // of them back to the system, and the next one comes back as fresh pages whose faults cost more than the
 // render itself; kept, freed memory serves the next frame its thread renders. All threads share the one arena
-// that these thresholds and the huge pages below apply to: a thread's own arena gives a heap back to the system
-// whenever all of it is free, whatever the thresholds say, so a second render thread faulted in about 2.7 MB of
-// fresh pages per 1080p frame and two threads spent a tenth more processor time than one. (The lock of a shared
-// arena costs little: a frame makes few large allocations, and rand() no longer takes a lock, thread_random.cpp.)
+// that these thresholds and the huge pages below apply to: with arenas of their own, a second render thread kept
+// faulting in fresh pages (about 2.7 MB per 1080p frame, some 8000 faults over 24 frames against 300 for one
+// thread), and two threads spent a tenth more processor time than one. (The lock of a shared arena costs
+// little: a frame makes few large allocations, and rand() no longer takes a lock, thread_random.cpp.)
 void keepFreedMemoryForNextFrames() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
