@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "cli/decode/decode.h"
 #include "cli/decode/far_end.h"
+#include "cli/job/cpu_cores.h"
 #include "cli/job/memory_budget.h"
 #include "cli/job/render_job.h"
 #include "cli/options.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -25,8 +25,7 @@ namespace {
 void checkDecodeMemory(const std::string &path, int threads) {
     PictureShape shape;
     if (path == kStandardStream || !ProbePicture(path, &shape)) return;  // the reader will say what is wrong
-    const int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    const std::uint64_t need = EstimateDecodeBytes(shape.width, shape.height, shape.channels, n);
+    const std::uint64_t need = EstimateDecodeBytes(shape.width, shape.height, shape.channels, threads);
     const MemoryAvailable available = AvailableMemory();
     if (need > available.bytes)
         throw CliError(2, "decode: the picture (" + std::to_string(shape.width) + "x" + std::to_string(shape.height) +
@@ -148,6 +147,8 @@ int DecodeCommand(const std::vector<std::string> &args) {
         const FileFormat format = out_format_set ? out_format : FormatFromPath(out);
         if (out == kStandardStream && (format == FileFormat::kExr || format == FileFormat::kTiff))
             throw CliError(2, std::string(FormatName(format)) + " pictures are written to files only");
+        // 0: the cores this process may use, as render counts them (CPU affinity, cgroup quota).
+        if (opt.threads == 0) opt.threads = UsableCores();
         checkDecodeMemory(pos[0], opt.threads);
         Picture pic = ReadPicture(pos[0]);
         DecodeResult r;

@@ -74,6 +74,15 @@ Planes8 stereogram(int w, int h, const std::function<int(int, int)> &sep, unsign
     return p;
 }
 
+// The RGB picture a stereogram's planes make, as the decoder reads it from a file.
+vbcli::Picture pictureOf(const Planes8 &st) {
+    vbcli::Picture pic(st.width, st.height, 3, 8);
+    for (int y = 0; y < st.height; ++y)
+        for (int x = 0; x < st.width; ++x)
+            for (int c = 0; c < 3; ++c) pic.at(x, y)[c] = float(st.row(c, y)[x]) / 255.0f;
+    return pic;
+}
+
 Planes8 picture(int w, int h, const std::function<int(int, int)> &grey) {
     Planes8 p;
     p.width = w, p.height = h;
@@ -336,10 +345,7 @@ TEST(DecodeMode, FoundFromTheBackgroundOfAWholePicture) {
             const Planes8 st = stereogram(w, h, [&](int x, int y) {
                 return int(std::lround(effect_made::separationOf(lum(x, y), w, 60, convergence, 1)));
             });
-            vbcli::Picture pic(w, h, 3, 8);
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x)
-                    for (int c = 0; c < 3; ++c) pic.at(x, y)[c] = float(st.row(c, y)[x]) / 255.0f;
+            const vbcli::Picture pic = pictureOf(st);
             vbcli::DecodeOptions opt;
             opt.oversampling = 1;
             const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, opt);
@@ -403,10 +409,7 @@ TEST(DecodeMode, APeriodGivenTellsTheModeOfDarkAndBrightMaps) {
         const Planes8 st = stereogram(w, h, [&](int x, int y) {
             return int(std::lround(effect_made::separationOf(c.lum(x, y), w, 60, c.convergence, 1)));
         });
-        vbcli::Picture pic(w, h, 3, 8);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int k = 0; k < 3; ++k) pic.at(x, y)[k] = float(st.row(k, y)[x]) / 255.0f;
+        const vbcli::Picture pic = pictureOf(st);
         vbcli::DecodeOptions opt;
         opt.period = 60, opt.oversampling = 1;
         const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, opt);
@@ -520,10 +523,7 @@ TEST(DecodeSorted, KeepsOnlyFoundSeparationsInIncreasingOrder) {
 TEST(DecodeMemory, TheEstimateFollowsWhatDecodingHolds) {
     const int w = 1000, h = 500;
     const Planes8 st = stereogram(w, h, [](int x, int y) { return (x / 120 + y / 100) % 2 ? 56 : 60; });
-    vbcli::Picture pic(w, h, 3, 8);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c) pic.at(x, y)[c] = float(st.row(c, y)[x]) / 255.0f;
+    const vbcli::Picture pic = pictureOf(st);
     vbcli::DecodeOptions opt;
     opt.oversampling = 1, opt.threads = 1;
     heap::peak = heap::live.load();

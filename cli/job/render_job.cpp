@@ -337,10 +337,10 @@ void FramePool::ThrowFailures() const {
                              text.substr(text.find(' ')) + " (" + std::to_string(done_) + " written)");
 }
 
-// Frames in flight: no more than asked for (by default the cores this process may use), than there are frames
-// left, than the stand-in host has hosts, or than the memory holds at once. Threads beyond those are not started.
-int threadsFor(const RenderJob &job, std::size_t frames_left, std::uint64_t frame_bytes, const MemoryAvailable &memory) {
-    const int asked = job.threads > 0 ? job.threads : UsableCores();
+// Frames in flight: no more than the job's threads (`asked`), than there are frames left, than the stand-in host
+// has hosts, or than the memory holds at once. Threads beyond those are not started.
+int threadsFor(const RenderJob &job, int asked, std::size_t frames_left, std::uint64_t frame_bytes,
+               const MemoryAvailable &memory) {
     const int wanted = std::max(1, std::min({asked, kMaxHostsAlive, int(std::min<std::size_t>(frames_left, 1 << 20))}));
     const std::uint64_t fit = frame_bytes ? std::max<std::uint64_t>(1, memory.bytes / frame_bytes) : wanted;
     const int threads = int(std::min<std::uint64_t>(std::uint64_t(wanted), fit));
@@ -386,8 +386,9 @@ RenderSummary RunRender(const RenderJob &job) {
         bits = std::max({first.depth.bits(), first.has_input ? first.input.bits() : 8,
                          first.has_texture ? first.texture.bits() : 8});
     }
-    const int in_flight = threadsFor(job, frames.size() - pool.first_index(), pool.first_bytes(), memory);
+    // The job's threads, by default the cores this process may use.
     const int threads = job.threads > 0 ? job.threads : UsableCores();
+    const int in_flight = threadsFor(job, threads, frames.size() - pool.first_index(), pool.first_bytes(), memory);
     const FrameSetup setup{job, *module, DepthOfBits(bits), format,
                            BitsStoredBy(format, job.out_bits ? job.out_bits : bits), std::max(1, threads / in_flight)};
     {
