@@ -132,7 +132,8 @@ int DecodeCommand(const std::vector<std::string> &args) {
         "                            \"unsure\" and divergence: both modes make the same picture of inverted depth)\n"
         "  --oversampling N          as rendered (matters only for very wide pictures); default " +
         NumberText(over->dephault) + "\n"
-        "  --threads N               rows matched at once, 1 to 1024; 0 or default: the number of cores\n"
+        "  --threads N               rows matched at once, 1 to 1024; 0 or default: the cores this process\n"
+        "                            may use (CPU affinity, cgroup CPU quota)\n"
         "  --quiet                   no progress line\n";
     std::vector<std::string> pos = ParseArgs("decode", args, options, help);
     if (pos.empty()) throw CliError(2, "decode: no STEREOGRAM file given (see vellumbra decode --help)");
