@@ -63,13 +63,19 @@ private:
 // about what it saves.
 constexpr int64_t kSpreadMinWorkingPixels = int64_t(1) << 18;
 
-// Everything one row needs besides its three arrays; shared read-only by every thread that draws rows.
+// What one thread draws rows with: the synthesis's three arrays, and in deep projects the row of the depth map
+// narrowed to 8 bits.
+struct ThreadRows {
+    RowArrays arrays;
+    PF_Pixel8 *narrowDepth = nullptr;
+};
+
+// Everything one row needs besides its thread's arrays; shared read-only by every thread that draws rows.
 struct RowPass {
     const StereogramGeometry *g = nullptr;
     const SeparationTable *table = nullptr;
     const PatternSource *source = nullptr;
-    PF_EffectWorld *depthWork = nullptr;  // the 8-bit depth map the synthesis reads
-    const PF_EffectWorld *depthIn = nullptr;  // the host's depth map, narrowed row by row in deep projects
+    const PF_EffectWorld *depthIn = nullptr;  // the host's depth map, at the output's depth
     PF_EffectWorld *output = nullptr;
     const OutputWriter *writer = nullptr;
     PF_PixelFormat format = PF_PixelFormat_INVALID;
@@ -77,19 +83,34 @@ struct RowPass {
     A_long rows = 0;
     bool writeDirect = false;
     // The arrays of every thread the host spreads rows over, by thread index, and how many there are.
-    RowArrays *threadRows = nullptr;
+    ThreadRows *threadRows = nullptr;
     A_long threads = 0;
 
-    // Narrows row y of a deep depth map into depthWork, synthesizes it and writes it to the output. Rows touch
-    // only their own row of depthWork and of the output, so any number can be drawn at once.
-    void Draw(A_long y, RowArrays &rows) const {
-        PF_Pixel8 *depthRow = GetPixel8(depthWork, 0, y);
-        if (depthRow == nullptr) return;
+    // The depth row y as the synthesis reads it: the host's own row in 8-bit projects, and in deep ones that row
+    // narrowed into the thread's array, so that each deep row is read once, while it is in the cache, and no
+    // 8-bit copy of the whole map is made. Null for a row the map does not have.
+    const PF_Pixel8 *DepthRow(A_long y, PF_Pixel8 *narrow) const {
         if (format == PF_PixelFormat_ARGB128) {
-            if (const PF_PixelFloat *deepRow = GetPixel32(depthIn, 0, y)) NarrowRow32To8(deepRow, depthRow, w);
-        } else if (format == PF_PixelFormat_ARGB64) {
-            if (const PF_Pixel16 *deepRow = GetPixel16(depthIn, 0, y)) NarrowRow16To8(deepRow, depthRow, w);
+            const PF_PixelFloat *deep = GetPixel32(depthIn, 0, y);
+            if (deep == nullptr) return nullptr;
+            NarrowRow32To8(deep, narrow, w);
+            return narrow;
         }
+        if (format == PF_PixelFormat_ARGB64) {
+            const PF_Pixel16 *deep = GetPixel16(depthIn, 0, y);
+            if (deep == nullptr) return nullptr;
+            NarrowRow16To8(deep, narrow, w);
+            return narrow;
+        }
+        return GetPixel8(depthIn, 0, y);
+    }
+
+    // Synthesizes row y and writes it to the output. Rows read only their own row of the depth map and write
+    // only their own row of the output, so any number can be drawn at once.
+    void Draw(A_long y, ThreadRows &mine) const {
+        const PF_Pixel8 *depthRow = DepthRow(y, mine.narrowDepth);
+        if (depthRow == nullptr) return;
+        RowArrays &rows = mine.arrays;
         // An 8-bit output row that holds the whole picture row takes the averages directly; otherwise they
         // overwrite the front of rowColors, which the next row colours afresh anyway, and are written from there.
         PF_Pixel8 *direct = writeDirect ? GetPixel8(output, 0, y) : nullptr;
@@ -119,26 +140,28 @@ PF_Err drawRow(void *refcon, A_long thread_index, A_long i, A_long) {
 // The most threads the effect gives arrays to; a host reporting more (or none) has sent nonsense.
 constexpr A_long kMaxHostThreads = 1024;
 
-// Draws every row through the host's threads: learns how many there are, gives each its own three arrays (the
-// first thread the caller's), and has the host call drawRow once per row. The host's error, if any, is returned.
+// Draws every row through the host's threads: learns how many there are, gives each its own arrays (the first
+// thread the caller's), and has the host call drawRow once per row. The host's error, if any, is returned.
 PF_Err SpreadRows(const PF_Iterate8Suite2 *iterate, const PF_HandleSuite1 *handles, A_HandleSize rowBytes,
-                  const RowArrays &first, RowPass *pass) {
+                  A_HandleSize narrowBytes, const ThreadRows &first, RowPass *pass) {
     A_long threads = 0;
     PF_Err err = iterate->iterate_generic(PF_Iterations_ONCE_PER_PROCESSOR, &threads, &countThreads);
     if (err != PF_Err_NONE) return err;
     if (threads < 1 || threads > kMaxHostThreads) return PF_Err_BAD_CALLBACK_PARAM;
 
-    RowArrays threadRows[kMaxHostThreads];
+    ThreadRows threadRows[kMaxHostThreads];
     threadRows[0] = first;
     LockedHandle others(handles);
     if (threads > 1) {
-        if (!others.Allocate(A_HandleSize(threads - 1) * 3 * rowBytes)) return PF_Err_OUT_OF_MEMORY;
+        const A_HandleSize perThread = 3 * rowBytes + narrowBytes;
+        if (!others.Allocate(A_HandleSize(threads - 1) * perThread)) return PF_Err_OUT_OF_MEMORY;
         unsigned char *base = static_cast<unsigned char *>(others.address());
         for (A_long t = 1; t < threads; ++t) {
-            unsigned char *mine = base + A_HandleSize(t - 1) * 3 * rowBytes;
-            threadRows[t].leftLink = reinterpret_cast<int32_t *>(mine);
-            threadRows[t].rightLink = reinterpret_cast<int32_t *>(mine + rowBytes);
-            threadRows[t].rowColors = reinterpret_cast<PF_Pixel8 *>(mine + 2 * rowBytes);
+            unsigned char *mine = base + A_HandleSize(t - 1) * perThread;
+            threadRows[t].arrays.leftLink = reinterpret_cast<int32_t *>(mine);
+            threadRows[t].arrays.rightLink = reinterpret_cast<int32_t *>(mine + rowBytes);
+            threadRows[t].arrays.rowColors = reinterpret_cast<PF_Pixel8 *>(mine + 2 * rowBytes);
+            if (narrowBytes > 0) threadRows[t].narrowDepth = reinterpret_cast<PF_Pixel8 *>(mine + 3 * rowBytes);
         }
     }
     pass->threadRows = threadRows;
@@ -169,22 +192,21 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     TextureSize textureSize;
     if (textureInUse) textureSize = PrepareTextureSize(transform, textureIn.width, textureIn.height, period);
 
-    // Declared in reverse order of release: row arrays first, then the working worlds, then the texture's 8-bit
+    // Declared in reverse order of release: row arrays first, then the working world, then the texture's 8-bit
     // conversion, and the suites, acquired only when first needed, last of all.
     LateSuite<PF_HandleSuite1> handleSuite;
     LateSuite<PF_WorldSuite2> worldSuite;
     LateSuite<PF_Iterate8Suite2> iterateSuite;
-    HostWorld texture8(in_data), textureWork(in_data), depthWork(in_data);
+    HostWorld texture8(in_data), textureWork(in_data);
 
-    // Not cleared: every row the synthesis reads is copied or narrowed into it first.
-    PF_Err err = depthWork.Create(w, h, false);
-    if (err == PF_Err_NONE && textureInUse) err = textureWork.Create(textureSize.width, textureSize.height);
+    PF_Err err = PF_Err_NONE;
+    if (textureInUse) err = textureWork.Create(textureSize.width, textureSize.height);
     if (err != PF_Err_NONE) return PF_Err_NONE;
 
     const StereogramGeometry g = ComputeGeometry(w, period, info->oversampling, info->stereogram_type);
 
     const PF_HandleSuite1 *handles = handleSuite.Acquire(in_data, kPFHandleSuite, kPFHandleSuiteVersion1, out_data);
-    LockedHandle leftHandle(handles), rightHandle(handles), colorHandle(handles);
+    LockedHandle leftHandle(handles), rightHandle(handles), colorHandle(handles), narrowHandle(handles);
     const A_HandleSize rowBytes = A_HandleSize(g.W) * 4;
     if (!leftHandle.Allocate(rowBytes) || !rightHandle.Allocate(rowBytes) || !colorHandle.Allocate(rowBytes)) {
         return PF_Err_NONE;
@@ -201,19 +223,16 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     if (err != PF_Err_NONE) return PF_Err_NONE;
 
     // In deep projects the depth map and the texture have the output's depth, and the synthesis reads 8-bit
-    // pixels. The texture is converted whole, for the host to scale; the depth map is narrowed a row at a time
-    // into depthWork as the synthesis reaches it, so that each deep row is read once while it is in the cache,
-    // where a whole 8-bit copy would be written, read back and copied again.
+    // pixels. The texture is converted whole, for the host to scale; the depth map a row at a time as the rows
+    // are drawn (RowPass::DepthRow), into an array of one row per thread.
     const bool deep = format == PF_PixelFormat_ARGB128 || format == PF_PixelFormat_ARGB64;
+    const A_HandleSize narrowBytes = deep ? A_HandleSize(w) * A_HandleSize(sizeof(PF_Pixel8)) : 0;
+    if (deep && !narrowHandle.Allocate(narrowBytes)) return PF_Err_NONE;
     PF_EffectWorld *textureSource = &textureIn;
-    if (deep) {
-        if (textureInUse) {
-            auto convert = format == PF_PixelFormat_ARGB128 ? ConvertWorld32ToWorld8 : ConvertWorld16ToWorld8;
-            err = convert(in_data, &textureIn, texture8.get());
-            textureSource = texture8.get();
-        }
-    } else {
-        err = PF_COPY(&depthIn, depthWork.get(), nullptr, nullptr);
+    if (deep && textureInUse) {
+        auto convert = format == PF_PixelFormat_ARGB128 ? ConvertWorld32ToWorld8 : ConvertWorld16ToWorld8;
+        err = convert(in_data, &textureIn, texture8.get());
+        textureSource = texture8.get();
     }
     if (err == PF_Err_NONE && textureInUse) {
         err = PrepareTexture(in_data, textureSource, transform, period, textureWork.get());
@@ -226,17 +245,17 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     SeparationTable table;
     BuildSeparationTable(g, &table);
     const PatternSource source(g, pattern, contrastFactor, textureInUse ? viewOf(*textureWork.get()) : PixelView8());
-    RowArrays rows;
-    rows.leftLink = static_cast<int32_t *>(leftHandle.address());
-    rows.rightLink = static_cast<int32_t *>(rightHandle.address());
-    rows.rowColors = static_cast<PF_Pixel8 *>(colorHandle.address());
+    ThreadRows rows;
+    rows.arrays.leftLink = static_cast<int32_t *>(leftHandle.address());
+    rows.arrays.rightLink = static_cast<int32_t *>(rightHandle.address());
+    rows.arrays.rowColors = static_cast<PF_Pixel8 *>(colorHandle.address());
+    rows.narrowDepth = static_cast<PF_Pixel8 *>(narrowHandle.address());
     const OutputWriter writer(output, format);
 
     RowPass pass;
     pass.g = &g;
     pass.table = &table;
     pass.source = &source;
-    pass.depthWork = depthWork.get();
     pass.depthIn = &depthIn;
     pass.output = output;
     pass.writer = &writer;
@@ -251,7 +270,7 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     if (int64_t(g.W) * pass.rows >= kSpreadMinWorkingPixels) {
         const PF_Iterate8Suite2 *iterate =
             iterateSuite.AcquireIfAvailable(in_data, kPFIterate8Suite, kPFIterate8SuiteVersion2);
-        if (iterate != nullptr) return SpreadRows(iterate, handles, rowBytes, rows, &pass);
+        if (iterate != nullptr) return SpreadRows(iterate, handles, rowBytes, narrowBytes, rows, &pass);
     }
     for (A_long y = 0; y < pass.rows; ++y) pass.Draw(y, rows);
     return PF_Err_NONE;

@@ -372,8 +372,8 @@ TEST(DamagedWorlds, PixelsOutsideTheirRange) {
     }
 }
 
-// A depth map wider than any world the host can make (30000 pixels) cannot get a working copy: the render
-// succeeds without writing anything, reads nothing beyond the pixels it was given, and releases everything.
+// A depth map wider than any world the host can make (30000 pixels) still draws: its rows are read where the
+// host keeps them, nothing beyond the pixels given is read (the sanitizers watch), and everything is released.
 TEST(DamagedWorlds, DepthMapWiderThanAnyWorld) {
     for (Depth d : {Depth::k8, Depth::k16, Depth::k32}) {
         const int pixel = d == Depth::k8 ? 4 : d == Depth::k16 ? 8 : 16;
@@ -389,7 +389,7 @@ TEST(DamagedWorlds, DepthMapWiderThanAnyWorld) {
             world->rowbytes = rowbytes;
         });
         const std::string name = "30001 pixels wide at " + std::to_string(int(d)) + " bits";
-        EXPECT_TRUE(AllZero(scene.RenderOk(name))) << name;
+        EXPECT_FALSE(AllZero(scene.RenderOk(name))) << name;
         ++g_bad_values;
     }
 }

@@ -282,6 +282,7 @@ TEST(Adapter, HostCallsInSetUpOrderAndSuitesHeldToTheEnd) {
         const char *name;
         int width;
         std::vector<std::string> setUp;
+        int handles;             // row arrays, each unlocked and disposed first
         int worlds;              // disposed after the row arrays
         std::vector<std::string> suiteReleases;
     };
@@ -291,15 +292,17 @@ TEST(Adapter, HostCallsInSetUpOrderAndSuitesHeldToTheEnd) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    const std::vector<std::string> narrowRow = {"host_new_handle", "host_lock_handle"};
     const Case cases[] = {
-        // The texture's 8-bit conversion is a world of its own; the depth map is narrowed into depthWork row
-        // by row, so there is neither a conversion world nor a copy for it.
+        // The texture's 8-bit conversion is a world of its own; the depth map is narrowed a row at a time into
+        // a fourth array, so there is neither a world nor a copy for it.
         {"16-bit, resized texture", 220,
-         join(join({"new_world", "new_world", "AcquireSuite:PF Handle Suite"}, arrays),
-              {"AcquireSuite:PF World Suite", "PF_GetPixelFormat", "new_world", "transform_world"}),
-         3, {"ReleaseSuite:PF World Suite", "ReleaseSuite:PF Handle Suite"}},
-        {"narrower than one strip", 100, join({"new_world", "new_world", "AcquireSuite:PF Handle Suite"}, arrays),
-         2, {"ReleaseSuite:PF Handle Suite"}},
+         join(join(join({"new_world", "AcquireSuite:PF Handle Suite"}, arrays),
+                   {"AcquireSuite:PF World Suite", "PF_GetPixelFormat"}),
+              join(narrowRow, {"new_world", "transform_world"})),
+         4, 2, {"ReleaseSuite:PF World Suite", "ReleaseSuite:PF Handle Suite"}},
+        {"narrower than one strip", 100, join({"new_world", "AcquireSuite:PF Handle Suite"}, arrays),
+         3, 1, {"ReleaseSuite:PF Handle Suite"}},
     };
     for (const auto &c : cases) {
         Scene s(Depth::k16, DepthPicture(c.width, 6), c.width, 6, &texture);
@@ -310,14 +313,15 @@ TEST(Adapter, HostCallsInSetUpOrderAndSuitesHeldToTheEnd) {
         std::vector<std::string> ops;
         for (const auto &call : s.host->calls()) ops.push_back(call.op);
 
-        const size_t releases = 6 + size_t(c.worlds) + c.suiteReleases.size();
+        const size_t handleReleases = 2 * size_t(c.handles);
+        const size_t releases = handleReleases + size_t(c.worlds) + c.suiteReleases.size();
         ASSERT_EQ(ops.size(), c.setUp.size() + releases) << c.name;
         EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + long(c.setUp.size())), c.setUp) << c.name;
         auto it = ops.begin() + long(c.setUp.size());
-        std::multiset<std::string> arrayReleases(it, it + 6);
-        EXPECT_EQ(arrayReleases.count("host_unlock_handle"), 3u) << c.name;
-        EXPECT_EQ(arrayReleases.count("host_dispose_handle"), 3u) << c.name;
-        it += 6;
+        std::multiset<std::string> arrayReleases(it, it + long(handleReleases));
+        EXPECT_EQ(arrayReleases.count("host_unlock_handle"), size_t(c.handles)) << c.name;
+        EXPECT_EQ(arrayReleases.count("host_dispose_handle"), size_t(c.handles)) << c.name;
+        it += long(handleReleases);
         EXPECT_EQ(std::vector<std::string>(it, it + c.worlds), std::vector<std::string>(size_t(c.worlds), "dispose_world"))
             << c.name << ": the worlds after the row arrays";
         it += c.worlds;
@@ -352,7 +356,7 @@ TEST(Adapter, ResizedTextureFlatterThanOneRowStillDraws) {
         EXPECT_TRUE(s.host->ledger().empty()) << Name(d) << ": " << s.host->ledger().describe();
         int made = 0;
         for (const auto &call : s.host->calls()) made += call.op == "new_world" && call.result == PF_Err_NONE;
-        EXPECT_GE(made, 2) << Name(d) << ": depth and texture worlds";
+        EXPECT_GE(made, 1) << Name(d) << ": the texture's working world";
     }
 }
 
@@ -490,14 +494,16 @@ TEST(Adapter, EveryFailingHostCallLeavesNothingHeld) {
         // The set-up steps the scenario must have gone through, so the loop above covered them.
         std::set<std::string> ops;
         for (const auto &call : clean) ops.insert(call.op);
-        for (const char *op : {"new_world", "host_new_handle", "host_lock_handle", "PF_GetPixelFormat",
+        for (const char *op : {"host_new_handle", "host_lock_handle", "PF_GetPixelFormat",
                                "AcquireSuite:PF Handle Suite", "AcquireSuite:PF World Suite"}) {
             EXPECT_TRUE(ops.count(op)) << f.name << " calls " << op;
         }
-        // The host copies an 8-bit depth map and a cropped texture; a deep depth map is narrowed row by row.
+        // Only a texture takes worlds, and the host copies only a cropped one: the depth map's rows are read
+        // where the host keeps them.
+        EXPECT_EQ(ops.count("new_world") > 0, f.pattern == 3) << f.name;
         const auto copies =
             std::count_if(clean.begin(), clean.end(), [](const vbhost::CallRecord &c) { return c.op == "copy"; });
-        EXPECT_EQ(copies, (f.depth == Depth::k8 ? 1 : 0) + (f.pattern == 3 && f.transform == 1 ? 1 : 0)) << f.name;
+        EXPECT_EQ(copies, f.pattern == 3 && f.transform == 1 ? 1 : 0) << f.name;
         if (f.transform == 2) {
             EXPECT_TRUE(ops.count("transform_world")) << f.name;
         }
