@@ -33,12 +33,12 @@ void keepFreedMemoryForNextFrames() {
 #endif
 }
 
-// A frame's pictures and worlds take up to about 40 bytes per pixel (float projects; an 8-bit one about 13), all
+// A frame's pictures and worlds take up to about 35 bytes per pixel (float projects; an 8-bit one about 11), all
 // of it fresh memory, and faulting it in 4 KiB pages costs more than the render itself. Grows the heap once,
-// before the first picture is read, by 768 MiB (the estimate of a 1080p frame is about 80 MB in an 8-bit project,
-// 200 MB in a float one) and asks the kernel to back that range with huge pages where it allows them, so that
-// everything made later lands there and faults 2 MiB at a time. Nothing is touched here: the range costs address
-// space, not memory.
+// before the first picture is read, by 768 MiB (a 4K frame takes about 90 MB in an 8-bit project, 280 MB in a
+// float one) and asks the kernel to back that range with huge pages where it allows them, so that everything
+// made later lands there and faults 2 MiB at a time. Nothing is touched here: the range costs address space,
+// not memory.
 // Must follow keepFreedMemoryForNextFrames, whose thresholds keep the range in the heap once freed. Left out under
 // the sanitizers, whose allocators do not take memory from the heap and would mark the whole block on the way.
 constexpr std::uint64_t kHugePageHeapBytes = std::uint64_t(768) << 20;
@@ -62,17 +62,14 @@ void reserveHugePageHeap() {
 
 }  // namespace
 
-void PrepareHeapForFrames(std::uint64_t frame_bytes) {
-    // Before the first picture is made. Frames of up to a third of the reserved range (1080p in any depth) keep
-    // their memory and render from huge pages. Larger ones keep the C library's own ways, which map their
-    // pictures each on its own and give them back when freed: kept in one heap, the pictures freed between a
-    // frame's stages leave holes the next stage's cannot use, and a 4K frame then needs half as much memory
-    // again, where fresh pages weigh little beside its own work. Under ulimit -v the reserved range would count
-    // against the limit as if it were used.
-    if (frame_bytes <= kHugePageHeapBytes / 3) {
-        keepFreedMemoryForNextFrames();
-        if (!AddressSpaceLimited()) reserveHugePageHeap();
-    }
+void PrepareHeapForFrames() {
+    // Before the first picture is made. Frames of every size render from the one heap: the pictures freed
+    // between a frame's stages leave holes that a later stage's larger ones cannot use, which costs a 4K frame
+    // in a deep project about a tenth more memory, but its pictures, each mapped on its own, faulted in 4 KiB
+    // pages at their ends and cost a 16-bit 4K frame some 5,500 faults and a quarter of its time. Under
+    // ulimit -v the reserved range would count against the limit as if it were used.
+    keepFreedMemoryForNextFrames();
+    if (!AddressSpaceLimited()) reserveHugePageHeap();
 }
 
 }  // namespace vbcli
