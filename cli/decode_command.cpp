@@ -3,6 +3,7 @@
 #include "cli/decode/decode.h"
 #include "cli/decode/far_end.h"
 #include "cli/job/cpu_cores.h"
+#include "cli/job/heap_tuning.h"
 #include "cli/job/memory_budget.h"
 #include "cli/job/render_job.h"
 #include "cli/options.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -151,16 +153,20 @@ int DecodeCommand(const std::vector<std::string> &args) {
         // 0: the cores this process may use, as render counts them (CPU affinity, cgroup quota).
         if (opt.threads == 0) opt.threads = UsableCores();
         checkDecodeMemory(pos[0], opt.threads);
-        Picture pic = ReadPicture(pos[0]);
+        // The picture, its planes and the matcher's arrays are tens of bytes a pixel of fresh memory: from huge
+        // pages, a 1080p stereogram faults some 20,000 times fewer small pages.
+        PrepareHeapForPictures();
+        LoadedPicture pic = LoadPicture(pos[0]);
+        const int height = pic.height();
         DecodeResult r;
         const bool progress = !quiet && ::isatty(2);
         if (progress)
-            opt.progress = [&pic](int rows) {
-                std::fprintf(stderr, "\rdecoding: %3d%%", int(100LL * rows / std::max(1, pic.height)));
+            opt.progress = [height](int rows) {
+                std::fprintf(stderr, "\rdecoding: %3d%%", int(100LL * rows / std::max(1, height)));
                 std::fflush(stderr);
             };
         try {
-            r = DecodeStereogram(pic, opt);
+            r = DecodeStereogram(std::move(pic), opt);
         } catch (const std::invalid_argument &e) {
             if (progress) std::fprintf(stderr, "\n");
             throw CliError(2, "cannot decode '" + pos[0] + "': " + e.what());

@@ -517,23 +517,44 @@ TEST(DecodeSorted, KeepsOnlyFoundSeparationsInIncreasingOrder) {
     }
 }
 
-// The memory the command checks against what is available before decoding: what decoding holds at its most
-// (the picture read included) is within the estimate's share for the picture's pixels, and not far below it,
-// where the threads' own buffers are small (a narrow band of separations).
+// The memory the command checks against what is available before decoding: what decoding a picture as read holds
+// at its most (the picture included, let go once the planes are made) is within the estimate's share for the
+// picture's pixels, and not far below it, where the threads' own buffers are small (a narrow band of separations).
 TEST(DecodeMemory, TheEstimateFollowsWhatDecodingHolds) {
     const int w = 1000, h = 500;
     const Planes8 st = stereogram(w, h, [](int x, int y) { return (x / 120 + y / 100) % 2 ? 56 : 60; });
-    const vbcli::Picture pic = pictureOf(st);
+    vbcli::LoadedPicture pic;
+    pic.picture = pictureOf(st);
     vbcli::DecodeOptions opt;
     opt.oversampling = 1, opt.threads = 1;
+    // Counted from before the picture was made, so that the picture is part of what is held.
+    const std::int64_t before = heap::live.load() - std::int64_t(pic.picture.data.capacity() * sizeof(float));
     heap::peak = heap::live.load();
-    const std::int64_t before = heap::live.load();
-    const vbcli::DecodeResult r = vbcli::DecodeStereogram(pic, opt);
+    const vbcli::DecodeResult r = vbcli::DecodeStereogram(std::move(pic), opt);
     ASSERT_GT(r.decoded_share, 0.5);
-    const double held = double(heap::peak.load() - before) + double(pic.data.size() * sizeof(float));
+    EXPECT_TRUE(pic.picture.data.empty() && pic.picture8.data.empty()) << "the picture is let go";
+    const double held = double(heap::peak.load() - before);
     const double pixels_part = double(vbcli::EstimateDecodeBytes(w, h, 3, 1) - vbcli::EstimateDecodeBytes(w, 0, 3, 1));
     EXPECT_LE(held, 1.1 * pixels_part) << "held " << held << " bytes";
     EXPECT_GE(held, 0.9 * pixels_part) << "held " << held << " bytes";
+}
+
+// A picture's 8-bit samples make the same planes as its normalised ones: every value, every alpha, every layout.
+TEST(DecodePlanes, BytesAndSamplesMakeTheSamePlanes) {
+    for (int channels = 1; channels <= 4; ++channels) {
+        SCOPED_TRACE(channels);
+        const int w = 256, h = 3;
+        std::vector<std::uint8_t> bytes(std::size_t(w) * h * std::size_t(channels));
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t((i * 7 + i / 256) % 256);
+        std::vector<float> samples(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) samples[i] = float(bytes[i]) / 255.0f;
+        const Planes8 a = vbdecode::PlanesFromBytes(bytes.data(), w, h, channels);
+        const Planes8 b = vbdecode::PlanesFromSamples(samples.data(), w, h, channels);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(a.colour[c], b.colour[c]) << "plane " << c;
+        EXPECT_EQ(a.opaque, b.opaque);
+        EXPECT_EQ(a.any_transparent, b.any_transparent);
+        EXPECT_EQ(a.any_transparent, channels % 2 == 0);
+    }
 }
 
 }  // namespace

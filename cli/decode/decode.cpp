@@ -40,12 +40,12 @@ double shareInLongRuns(const std::vector<float> &separation, int width) {
     return decoded == 0 ? 0.0 : double(in_long) / double(decoded);
 }
 
-}  // namespace
+void checkSize(int width, int height) {
+    if (width < 16 || height < 1) throw std::invalid_argument("the picture is too small to decode");
+}
 
-DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &options) {
-    if (stereogram.width < 16 || stereogram.height < 1) throw std::invalid_argument("the picture is too small to decode");
-    const int w = stereogram.width, h = stereogram.height;
-    const vbdecode::Planes8 img = vbdecode::PlanesFromSamples(stereogram.data.data(), w, h, stereogram.channels);
+DecodeResult decodePlanes(const vbdecode::Planes8 &img, const DecodeOptions &options) {
+    const int w = img.width, h = img.height;
     DecodeResult result;
     for (std::uint8_t o : img.opaque) result.stereogram_pixels += o;
     if (result.stereogram_pixels == 0) throw std::invalid_argument("the picture is transparent everywhere");
@@ -141,15 +141,36 @@ DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &op
     return result;
 }
 
+}  // namespace
+
+DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &options) {
+    checkSize(stereogram.width, stereogram.height);
+    return decodePlanes(vbdecode::PlanesFromSamples(stereogram.data.data(), stereogram.width, stereogram.height,
+                                                    stereogram.channels),
+                        options);
+}
+
+DecodeResult DecodeStereogram(LoadedPicture &&stereogram, const DecodeOptions &options) {
+    checkSize(stereogram.width(), stereogram.height());
+    const LoadedPicture &s = stereogram;
+    vbdecode::Planes8 img =
+        s.eight ? vbdecode::PlanesFromBytes(s.picture8.data.data(), s.width(), s.height(), s.channels())
+                : vbdecode::PlanesFromSamples(s.picture.data.data(), s.width(), s.height(), s.channels());
+    // Everything after reads the planes: the picture's memory serves the matcher's arrays instead.
+    stereogram = LoadedPicture();
+    return decodePlanes(img, options);
+}
+
 std::uint64_t EstimateDecodeBytes(int width, int height, int channels, int threads) {
     const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-    // Per pixel, at the most held at once, which is while rows are matched: the picture read (4 bytes a sample),
-    // the 8-bit planes and mask (4), and the matcher's whole separations (4), their three 16-bit sums for the
-    // sub-pixel pass (6) and the refined separations (4). Later stages hold less, the matcher's buffers let go:
-    // the planes and the separations with their sorted copy and its scratch (4 + 12) for the mode and the period,
-    // then the planes and the separations with the depth picture (4 + 4 + 8), then the separations and the depth
-    // picture with the 16-bit grey+alpha file on its way out (4 + 8 + 4).
-    const std::uint64_t per_pixel = 4u * std::uint64_t(channels) + 18u;
+    // Per pixel, at the most held at once: while the planes are made, the picture read (at most 4 bytes a
+    // sample) and the 8-bit planes and mask (4); once it is let go, while rows are matched, the planes, the
+    // matcher's whole separations (4), their three 16-bit sums for the sub-pixel pass (6) and the refined
+    // separations (4). Later stages hold less, the matcher's buffers let go: the planes and the separations with
+    // their sorted copy and its scratch (4 + 12) for the mode and the period, then the planes and the separations
+    // with the depth picture (4 + 4 + 8), then the separations and the depth picture with the 16-bit grey+alpha
+    // file on its way out (4 + 8 + 4).
+    const std::uint64_t per_pixel = std::max<std::uint64_t>(4u * std::uint64_t(channels) + 4u, 18u);
     // Per thread: the sample rows' costs over every separation searched, or the matcher's five rows of costs over
     // at most as many separations as the picture is wide (in practice far fewer).
     const std::uint64_t searched = std::min<std::uint64_t>(std::uint64_t(width), 1200);

@@ -46,9 +46,11 @@ struct DecodeResult {
 // Noise and plain pictures decode to nearly nothing. Throws std::invalid_argument when the picture is too small
 // to hold one period or, with the period to be found, shows no repetition.
 DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &options);
+// The same for a picture as its file held it, which is let go once the decoder has made its planes of it.
+DecodeResult DecodeStereogram(LoadedPicture &&stereogram, const DecodeOptions &options);
 
-// The memory DecodeStereogram takes, in bytes, for a picture of that size on `threads` threads, the picture itself
-// as read (floats) included.
+// The memory the second DecodeStereogram takes at its most, in bytes, for a picture of that size on `threads`
+// threads, the picture itself as read (as floats, which is the most it can take) included.
 std::uint64_t EstimateDecodeBytes(int width, int height, int channels, int threads);
 
 }  // namespace vbcli

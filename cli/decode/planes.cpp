@@ -1,4 +1,4 @@
-// The decoder's 8-bit planes made from a picture's normalised samples.
+// The decoder's 8-bit planes made from a picture's samples, normalised or as bytes.
 #include "cli/decode/planes.h"
 
 #include <algorithm>
@@ -30,6 +30,27 @@ Planes8 PlanesFromSamples(const float *samples, int width, int height, int chann
             p.colour[0][i] = p.colour[1][i] = p.colour[2][i] = toByte(s[0]);
         }
         if ((channels == 2 || channels == 4) && !(s[channels - 1] >= 0.5f)) p.opaque[i] = 0, p.any_transparent = true;
+    }
+    return p;
+}
+
+Planes8 PlanesFromBytes(const std::uint8_t *samples, int width, int height, int channels) {
+    Planes8 p;
+    p.width = width;
+    p.height = height;
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    for (auto &c : p.colour) c.resize(n);
+    p.opaque.assign(n, 1);
+    const std::size_t step = std::size_t(channels);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t *s = samples + i * step;
+        if (channels >= 3) {
+            p.colour[0][i] = s[0], p.colour[1][i] = s[1], p.colour[2][i] = s[2];
+        } else {
+            p.colour[0][i] = p.colour[1][i] = p.colour[2][i] = s[0];
+        }
+        // As PlanesFromSamples judges a / 255 against one half.
+        if ((channels == 2 || channels == 4) && s[channels - 1] < 128) p.opaque[i] = 0, p.any_transparent = true;
     }
     return p;
 }

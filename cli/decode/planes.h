@@ -22,6 +22,8 @@ struct Planes8 {
 // Builds the planes from interleaved samples normalised to 0..1 (1 grey, 2 grey+alpha, 3 RGB, 4 RGBA), rounded
 // to 8 bits; a pixel whose alpha is below one half is transparent.
 Planes8 PlanesFromSamples(const float *samples, int width, int height, int channels);
+// The same from 8-bit samples (0..255), which the planes keep as they are; alpha below 128 is transparent.
+Planes8 PlanesFromBytes(const std::uint8_t *samples, int width, int height, int channels);
 
 // Called now and then with the number of rows finished so far, from whichever thread finished them; calls never
 // overlap.

@@ -1,5 +1,5 @@
-// How the C library's heap serves a render's frames: freed memory kept for the next frames, and one range of huge
-// pages reserved before the first picture is made.
+// How the C library's heap serves the pictures of a render's frames or of a decode: freed memory kept for the
+// next frames, and one range of huge pages reserved before the first picture is made.
 #include "cli/job/heap_tuning.h"
 
 #include "cli/job/memory_budget.h"
@@ -62,7 +62,7 @@ void reserveHugePageHeap() {
 
 }  // namespace
 
-void PrepareHeapForFrames() {
+void PrepareHeapForPictures() {
     // Before the first picture is made. Frames of every size render from the one heap: the pictures freed
     // between a frame's stages leave holes that a later stage's larger ones cannot use, which costs a 4K frame
     // in a deep project about a tenth more memory, but its pictures, each mapped on its own, faulted in 4 KiB

@@ -1,9 +1,9 @@
-// How the C library's heap is set up for a render's frames, once, before the first picture is read.
+// How the C library's heap is set up for the pictures of a render or a decode, once, before the first is read.
 #pragma once
 
 namespace vbcli {
 
-// Frames keep freed memory for the next ones and render from a heap range backed by huge pages.
-void PrepareHeapForFrames();
+// Pictures are made in a heap range backed by huge pages, and freed memory is kept for the next frames.
+void PrepareHeapForPictures();
 
 }  // namespace vbcli

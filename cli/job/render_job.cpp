@@ -224,7 +224,7 @@ const FramePictures &FramePool::ReadFirst() {
         }
         if (!heap_prepared) {
             heap_prepared = true;
-            PrepareHeapForFrames();
+            PrepareHeapForPictures();
         }
         try {
             gate_.Acquire(first_bytes_);
