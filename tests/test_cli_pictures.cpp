@@ -308,6 +308,31 @@ TEST(CliPictures, DeepOutputsNarrowedInTheirOwnBytesAreTheNormalisedPictureQuant
     EXPECT_THROW(vbcli::FromPacked16(vbhost::PackedImage{1, 1, vbhost::Depth::k8, {0, 0, 0, 0}}), std::invalid_argument);
 }
 
+// A 16-bit world's samples are narrowed by looking them up: every value a sample can hold, in every channel, with
+// the alpha at full scale and short of it, comes out as the normalised picture quantised.
+TEST(CliPictures, EverySixteenBitSampleNarrowsAsTheNormalisedPictureQuantised) {
+    for (const std::uint16_t alpha : {std::uint16_t(32768), std::uint16_t(20000)}) {
+        const int n = 65536;
+        vbhost::PackedImage img{n, 1, vbhost::Depth::k16, std::vector<unsigned char>(std::size_t(n) * 8)};
+        for (int i = 0; i < n; ++i) {
+            // Channel k of pixel i holds i shifted by k thousand, so that each channel sees every value.
+            const std::uint16_t argb[4] = {alpha, std::uint16_t(i), std::uint16_t(i + 1000), std::uint16_t(i + 2000)};
+            std::memcpy(img.bytes.data() + std::size_t(i) * 8, argb, 8);
+        }
+        const Picture want = vbcli::FromPacked(img);
+        const std::string which = "alpha " + std::to_string(alpha);
+        const vbcli::Picture8 got8 = vbcli::FromPackedNarrowed8(vbhost::PackedImage(img));
+        const vbcli::Picture16 got16 = vbcli::FromPacked16(vbhost::PackedImage(img));
+        ASSERT_EQ(got8.channels, want.channels) << which;
+        ASSERT_EQ(got16.channels, want.channels) << which;
+        for (std::size_t i = 0; i < want.data.size(); ++i) {
+            ASSERT_EQ(unsigned(got8.data[i]), vbcli::QuantizeUnit(want.data[i], 255)) << which << ", sample " << i;
+            ASSERT_EQ(unsigned(got16.data[2 * i]) << 8 | got16.data[2 * i + 1], vbcli::QuantizeUnit(want.data[i], 65535))
+                << which << ", sample " << i;
+        }
+    }
+}
+
 // 8-bit pictures widened for a deep project are the very bytes the host makes of their 8-bit packing, so that the
 // host can lend them as they are: every byte in every channel layout.
 TEST(CliPictures, EightBitPicturesWidenedAsTheHostWidensThem) {

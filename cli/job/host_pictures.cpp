@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vbcli {
 
@@ -321,18 +323,43 @@ inline std::uint8_t quantize8(float v) {
     return std::uint8_t(std::int32_t(c));
 }
 
+// The quantize8 of every sample a 16-bit world can hold, as FromPacked normalises it: a 16-bit world's pixels are
+// narrowed by looking their samples up, at less than half the cost of converting each there and back.
+const std::uint8_t *bytesOf16BitSamples() {
+    static const std::vector<std::uint8_t> table = [] {
+        const float inv = 1.0f / fullScale(vbhost::Depth::k16);
+        std::vector<std::uint8_t> t(65536);
+        for (std::size_t v = 0; v < t.size(); ++v) t[v] = quantize8(float(v) * inv);
+        return t;
+    }();
+    return table.data();
+}
+
 // A deep world's ARGB narrowed in its own bytes to 8-bit ARGB, each channel as FromPacked normalises it and an
-// 8-bit file quantises it. Block k's 8-bit writes end at 4 (start + m) bytes, at or before where block k + 1
-// starts being read, 4 sizeof(T) (start + m).
+// 8-bit file quantises it. Sample i's write is byte i, before where sample i + 1 starts being read,
+// sizeof(T) (i + 1); a block's writes likewise end before the next block starts being read.
 template <typename T>
 void narrowInPlace(std::uint8_t *bytes, std::size_t n, float inv) {
-    T argb[kBlock * 4];
-    std::uint8_t narrow[kBlock * 4];
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t m = n - start < kBlock ? n - start : kBlock;
-        std::memcpy(argb, bytes + 4 * start * sizeof(T), 4 * m * sizeof(T));
-        for (std::size_t i = 0; i < 4 * m; ++i) narrow[i] = quantize8(float(argb[i]) * inv);
-        std::memcpy(bytes + 4 * start, narrow, 4 * m);
+    if constexpr (std::is_same_v<T, std::uint16_t>) {
+        (void)inv;
+        const std::uint8_t *table = bytesOf16BitSamples();
+        for (std::size_t i = 0; i < 4 * n; ++i) {
+            std::uint16_t v;
+            std::memcpy(&v, bytes + 2 * i, 2);
+            bytes[i] = table[v];
+        }
+    } else {
+        std::uint8_t narrow[kBlock * 4];
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t m = n - start < kBlock ? n - start : kBlock;
+            const std::uint8_t *from = bytes + 4 * start * sizeof(T);
+            for (std::size_t i = 0; i < 4 * m; ++i) {
+                T v;
+                std::memcpy(&v, from + i * sizeof(T), sizeof(T));
+                narrow[i] = quantize8(float(v) * inv);
+            }
+            std::memcpy(bytes + 4 * start, narrow, 4 * m);
+        }
     }
 }
 
@@ -343,35 +370,63 @@ inline std::uint16_t quantize16(float v) {
     return std::uint16_t(std::int32_t(c));
 }
 
-// A deep world's pixels made, in their own bytes, the 16-bit samples (most significant byte first) of RGB, or
-// RGBA unless `opaque`, each as FromPacked normalises it and a 16-bit file quantises it. Block k's writes end at
-// 2 c (start + m) bytes, at or before where block k + 1 starts being read, 4 sizeof(T) (start + m).
-template <typename T, bool kOpaque>
-void narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
-    constexpr std::size_t c = kOpaque ? 3 : 4;
-    // Most significant byte first whatever the machine's order: swapped on a little-endian one, where a sample
-    // stored through memcpy then reads back so. The test folds to a constant.
+// A 16-bit sample's bytes swapped on a little-endian machine, so that stored through memcpy it reads back most
+// significant byte first. The test folds to a constant.
+inline std::uint16_t bigEndian(std::uint16_t v) {
     const std::uint16_t one = 1;
     std::uint8_t first = 0;
     std::memcpy(&first, &one, 1);
-    const bool swap = first == 1;
-    T argb[kBlock * 4];
-    std::uint16_t q[kBlock * 4];
-    std::uint16_t out[kBlock * c];
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t m = n - start < kBlock ? n - start : kBlock;
-        std::memcpy(argb, bytes + 4 * start * sizeof(T), 4 * m * sizeof(T));
-        // Every channel in one plain loop, then RGB from channels 1 to 3 and alpha from channel 0.
-        for (std::size_t i = 0; i < 4 * m; ++i) {
-            const std::uint16_t v = quantize16(float(argb[i]) * inv);
-            q[i] = swap ? std::uint16_t(v << 8 | v >> 8) : v;
+    return first == 1 ? std::uint16_t(v << 8 | v >> 8) : v;
+}
+
+// The bigEndian(quantize16) of every sample a 16-bit world can hold, as FromPacked normalises it; looked up, as
+// bytesOf16BitSamples.
+const std::uint16_t *bigEndian16Of16BitSamples() {
+    static const std::vector<std::uint16_t> table = [] {
+        const float inv = 1.0f / fullScale(vbhost::Depth::k16);
+        std::vector<std::uint16_t> t(65536);
+        for (std::size_t v = 0; v < t.size(); ++v) t[v] = bigEndian(quantize16(float(v) * inv));
+        return t;
+    }();
+    return table.data();
+}
+
+// A deep world's pixels made, in their own bytes, the 16-bit samples (most significant byte first) of RGB, or
+// RGBA unless `opaque`, each as FromPacked normalises it and a 16-bit file quantises it. Pixel i's writes end at
+// 2 c (i + 1) bytes, at or before where pixel i + 1 starts being read, 4 sizeof(T) (i + 1); a block's writes
+// likewise end before the next block starts being read.
+template <typename T, bool kOpaque>
+void narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
+    constexpr std::size_t c = kOpaque ? 3 : 4;
+    if constexpr (std::is_same_v<T, std::uint16_t>) {
+        (void)inv;
+        const std::uint16_t *table = bigEndian16Of16BitSamples();
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t argb[4], out[c];
+            std::memcpy(argb, bytes + 8 * i, 8);
+            out[0] = table[argb[1]], out[1] = table[argb[2]], out[2] = table[argb[3]];
+            if constexpr (!kOpaque) out[3] = table[argb[0]];
+            std::memcpy(bytes + 2 * c * i, out, 2 * c);
         }
-        for (std::size_t i = 0; i < m; ++i) {
-            std::uint16_t *d = out + c * i;
-            d[0] = q[4 * i + 1], d[1] = q[4 * i + 2], d[2] = q[4 * i + 3];
-            if constexpr (!kOpaque) d[3] = q[4 * i];
+    } else {
+        std::uint16_t q[kBlock * 4];
+        std::uint16_t out[kBlock * c];
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t m = n - start < kBlock ? n - start : kBlock;
+            const std::uint8_t *from = bytes + 4 * start * sizeof(T);
+            // Every channel in one plain loop, then RGB from channels 1 to 3 and alpha from channel 0.
+            for (std::size_t i = 0; i < 4 * m; ++i) {
+                T v;
+                std::memcpy(&v, from + i * sizeof(T), sizeof(T));
+                q[i] = bigEndian(quantize16(float(v) * inv));
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                std::uint16_t *d = out + c * i;
+                d[0] = q[4 * i + 1], d[1] = q[4 * i + 2], d[2] = q[4 * i + 3];
+                if constexpr (!kOpaque) d[3] = q[4 * i];
+            }
+            std::memcpy(bytes + 2 * c * start, out, 2 * c * m);
         }
-        std::memcpy(bytes + 2 * c * start, out, 2 * c * m);
     }
 }
 
