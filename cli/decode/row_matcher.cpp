@@ -1,6 +1,8 @@
 // One row's matching: 16-bit pair costs per pixel record, summed over three rows, aggregated both ways, judged.
 #include "cli/decode/row_matcher.h"
 
+#include "cli/decode/vector_clones.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -52,7 +54,7 @@ struct Side {
     const u16 *opaque;
 };
 
-void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool transparent, u16 *__restrict d, int n) {
+VB_DECODE_INLINE void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool transparent, u16 *__restrict d, int n) {
     const u8 *av0 = a.v[0], *av1 = a.v[1], *av2 = a.v[2], *al0 = a.lo[0], *al1 = a.lo[1], *al2 = a.lo[2];
     const u8 *ah0 = a.hi[0], *ah1 = a.hi[1], *ah2 = a.hi[2], *bv0 = b.v[0], *bv1 = b.v[1], *bv2 = b.v[2];
     const u8 *bl0 = b.lo[0], *bl1 = b.lo[1], *bl2 = b.lo[2], *bh0 = b.hi[0], *bh1 = b.hi[1], *bh2 = b.hi[2];
@@ -73,7 +75,7 @@ void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool tr
 }
 
 // t[i] = f[i] + b[i] - c[i]: a place's total of both ways (its own cost counted once), and the least of them.
-i16 totals(const i16 *__restrict f, const i16 *__restrict b, const u16 *__restrict c, i16 *__restrict t, int n) {
+VB_DECODE_INLINE i16 totals(const i16 *__restrict f, const i16 *__restrict b, const u16 *__restrict c, i16 *__restrict t, int n) {
     i16 least = std::numeric_limits<i16>::max();
     for (int i = 0; i < n; ++i) {
         t[i] = i16(f[i] + b[i] - i16(c[i]));
@@ -83,7 +85,7 @@ i16 totals(const i16 *__restrict f, const i16 *__restrict b, const u16 *__restri
 }
 
 // The least order among the places whose total is v, without a branch per place.
-i16 firstAt(const i16 *__restrict t, const i16 *__restrict order, int n, i16 v) {
+VB_DECODE_INLINE i16 firstAt(const i16 *__restrict t, const i16 *__restrict order, int n, i16 v) {
     const i16 none = std::numeric_limits<i16>::max();
     i16 first = none;
     for (int i = 0; i < n; ++i) {
@@ -144,7 +146,7 @@ void RowMatcher::Match(int y, float *out) {
 // Row r's values, the least and most its row takes within half a pixel of each (linearly interpolated; the half
 // values rounded inwards, which narrows the range by at most half a level: rounded outwards, smooth shading
 // matched itself more often), and the same mirrored.
-void RowMatcher::prepareRow(int r) {
+VB_DECODE_INLINE void RowMatcher::prepareRow(int r) {
     const std::size_t w = std::size_t(w_);
     for (int c = 0; c < 3; ++c) {
         const u8 *v = img_.row(c, r);
@@ -168,7 +170,7 @@ void RowMatcher::prepareRow(int r) {
 
 // The differences of the prepared row's pairs centred on x into record d (the walls left as they are). Places
 // whose pair leaves the row get whatever the padding gives; the caller replaces them.
-void RowMatcher::pairRecord(int x, u16 *d) const {
+VB_DECODE_INLINE void RowMatcher::pairRecord(int x, u16 *d) const {
     const std::size_t right = std::size_t(x + mb_), left = std::size_t(w_ - 1 - x + mb_);
     Side r{}, le{}, lo{};
     for (int c = 0; c < 3; ++c) {
@@ -181,7 +183,7 @@ void RowMatcher::pairRecord(int x, u16 *d) const {
     pairCosts(lo, r, mask_.data() + o0_, img_.any_transparent, d + o0_, n_);
 }
 
-const RowMatcher::u16 *RowMatcher::rowDifferences(int r) {
+VB_DECODE_VECTOR_CLONES const RowMatcher::u16 *RowMatcher::rowDifferences(int r) {
     const int slot = r % 3;
     u16 *d = ring_[slot].data();
     if (ringRow_[slot] == r) return d;
@@ -195,7 +197,7 @@ const RowMatcher::u16 *RowMatcher::rowDifferences(int r) {
 // top and bottom). After row y - 1 the sum moves on by the row entering less the row leaving, whose place in the
 // ring the entering row takes. Pairs that leave the row get the row's typical cost, so that they neither attract
 // the path nor push it away.
-void RowMatcher::gatherCosts(int y) {
+VB_DECODE_VECTOR_CLONES void RowMatcher::gatherCosts(int y) {
     const std::size_t stride = std::size_t(stride_), cells = std::size_t(w_) * stride;
     u16 *sum = sum_.data();
     const int entering = y + 1, leaving = y - 2;
@@ -262,7 +264,7 @@ void RowMatcher::selfDifferences(int y) {
 
 // One step of the gathering along the row: each separation keeps its own cost so far, or takes a neighbour's plus
 // the small penalty, or the cheapest of all plus the jump penalty; less the cheapest, so that values stay small.
-RowMatcher::i16 RowMatcher::step(const i16 *prev, i16 low, const u16 *cost, i16 *cur) const {
+VB_DECODE_INLINE RowMatcher::i16 RowMatcher::step(const i16 *prev, i16 low, const u16 *cost, i16 *cur) const {
     const int n = n_;
     const i16 *pe = prev + e0_, *po = prev + o0_;
     const i16 cap = i16(low + p2_), pen = p1_;
@@ -289,7 +291,7 @@ RowMatcher::i16 RowMatcher::step(const i16 *prev, i16 low, const u16 *cost, i16 
 
 // Gathers the costs along the row from the left (kept for every pixel) and from the right, as semi-global matching
 // does on one path each way, and keeps each pixel's cheapest separation (the smallest of equals).
-void RowMatcher::aggregate() {
+VB_DECODE_VECTOR_CLONES void RowMatcher::aggregate() {
     // Penalties in proportion to what a typical pair costs: a change of one pixel, which a slope makes every few
     // pixels, costs a third of it; a jump costs about what two mismatched pixels cost (measured: weaker penalties
     // let chance matches break up flat depth, stronger ones lose little).
@@ -331,7 +333,7 @@ void RowMatcher::aggregate() {
 // The least of window_ over the separations searched outside sa .. sb (0xFFFF, above any window, if none). The
 // values are compared with their top bit flipped, as signed ones, which vector units without an unsigned 16-bit
 // minimum (SSE2) take in one instruction.
-RowMatcher::u16 RowMatcher::minWindowOutside(int sa, int sb) const {
+VB_DECODE_INLINE RowMatcher::u16 RowMatcher::minWindowOutside(int sa, int sb) const {
     const u16 *win = window_.data() - 2 * mb_;  // indexed by separation
     i16 m = std::numeric_limits<i16>::max();
     for (int t = smin_; t < std::min(sa, smax_ + 1); ++t) m = std::min(m, i16(win[t] ^ 0x8000));
@@ -340,7 +342,7 @@ RowMatcher::u16 RowMatcher::minWindowOutside(int sa, int sb) const {
 }
 
 // Keeps the pixels whose run of chosen pairs matches clearly, at their whole separation.
-void RowMatcher::judge(float *out) {
+VB_DECODE_VECTOR_CLONES void RowMatcher::judge(float *out) {
     const std::size_t stride = std::size_t(stride_);
     const u16 *sum = sum_.data();
     // window_[s - 2 mb]: the costs at s summed over the pixels x - kJudgeHalf .. x + kJudgeHalf, kept up to date as
