@@ -63,13 +63,20 @@ void reserveHugePageHeap() {
 }  // namespace
 
 void PrepareHeapForPictures() {
-    // Before the first picture is made. Frames of every size render from the one heap: the pictures freed
-    // between a frame's stages leave holes that a later stage's larger ones cannot use, which costs a 4K frame
-    // in a deep project about a tenth more memory, but its pictures, each mapped on its own, faulted in 4 KiB
-    // pages at their ends and cost a 16-bit 4K frame some 5,500 faults and a quarter of its time. Under
-    // ulimit -v the reserved range would count against the limit as if it were used.
+    // Before the first picture is made. Under ulimit -v the reserved range would count against the limit as if
+    // it were used.
     keepFreedMemoryForNextFrames();
     if (!AddressSpaceLimited()) reserveHugePageHeap();
+}
+
+void PrepareHeapForFrames(std::uint64_t frame_bytes, bool eight_bit_sources) {
+    // Frames up to about 1080p (a third of the reserved range), and frames of any size read from 8-bit pictures,
+    // render from the heap. Mapped each on its own, a 4K frame's pictures fault in 4 KiB pages at their ends: a
+    // 16-bit 4K frame from an 8-bit PNG took some 5,500 faults and a quarter of its time. A larger frame read from
+    // deeper pictures (16-bit, float) keeps the C library's own ways: its picture as read, in floats, is freed once
+    // the host holds its layer, and the larger worlds made next cannot use the hole it leaves (a float 4K frame
+    // from a float OpenEXR file took 364 MiB from the heap, 293 MiB mapped).
+    if (eight_bit_sources || frame_bytes <= kHugePageHeapBytes / 3) PrepareHeapForPictures();
 }
 
 }  // namespace vbcli

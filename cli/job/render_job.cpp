@@ -224,7 +224,10 @@ const FramePictures &FramePool::ReadFirst() {
         }
         if (!heap_prepared) {
             heap_prepared = true;
-            PrepareHeapForPictures();
+            std::vector<PictureShape> shapes;
+            bool eight_bit = FrameShapes(job_, frame, &shapes);
+            for (const PictureShape &s : shapes) eight_bit = eight_bit && s.bits == 8;
+            PrepareHeapForFrames(first_bytes_, eight_bit);
         }
         try {
             gate_.Acquire(first_bytes_);
