@@ -54,7 +54,8 @@ struct Side {
     const u16 *opaque;
 };
 
-VB_DECODE_INLINE void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool transparent, u16 *__restrict d, int n) {
+VB_DECODE_INLINE void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool transparent,
+                                u16 *__restrict d, int n) {
     const u8 *av0 = a.v[0], *av1 = a.v[1], *av2 = a.v[2], *al0 = a.lo[0], *al1 = a.lo[1], *al2 = a.lo[2];
     const u8 *ah0 = a.hi[0], *ah1 = a.hi[1], *ah2 = a.hi[2], *bv0 = b.v[0], *bv1 = b.v[1], *bv2 = b.v[2];
     const u8 *bl0 = b.lo[0], *bl1 = b.lo[1], *bl2 = b.lo[2], *bh0 = b.hi[0], *bh1 = b.hi[1], *bh2 = b.hi[2];
@@ -75,7 +76,8 @@ VB_DECODE_INLINE void pairCosts(const Side &a, const Side &b, const u16 *__restr
 }
 
 // t[i] = f[i] + b[i] - c[i]: a place's total of both ways (its own cost counted once), and the least of them.
-VB_DECODE_INLINE i16 totals(const i16 *__restrict f, const i16 *__restrict b, const u16 *__restrict c, i16 *__restrict t, int n) {
+VB_DECODE_INLINE i16 totals(const i16 *__restrict f, const i16 *__restrict b, const u16 *__restrict c,
+                            i16 *__restrict t, int n) {
     i16 least = std::numeric_limits<i16>::max();
     for (int i = 0; i < n; ++i) {
         t[i] = i16(f[i] + b[i] - i16(c[i]));

@@ -3,6 +3,8 @@
 // use integer arithmetic only, so every build decodes a picture to the same bytes.
 #pragma once
 
+#include <cstdlib>  // the C library's own macros, __GLIBC__ among them
+
 #if defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__) && defined(__GNUC__)
 #define VB_DECODE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
