@@ -13,9 +13,10 @@ std::uint8_t toByte(float v) {
     return std::uint8_t(v * 255.0f + 0.5f);
 }
 
-}  // namespace
-
-Planes8 PlanesFromSamples(const float *samples, int width, int height, int channels) {
+// The planes of interleaved samples of type S: each colour's byte from byte(sample), and a pixel with alpha
+// transparent where transparent(alpha) says so.
+template <typename S, typename Byte, typename Transparent>
+Planes8 planesOf(const S *samples, int width, int height, int channels, Byte byte, Transparent transparent) {
     Planes8 p;
     p.width = width;
     p.height = height;
@@ -23,36 +24,27 @@ Planes8 PlanesFromSamples(const float *samples, int width, int height, int chann
     for (auto &c : p.colour) c.resize(n);
     p.opaque.assign(n, 1);
     for (std::size_t i = 0; i < n; ++i) {
-        const float *s = samples + i * std::size_t(channels);
+        const S *s = samples + i * std::size_t(channels);
         if (channels >= 3) {
-            p.colour[0][i] = toByte(s[0]), p.colour[1][i] = toByte(s[1]), p.colour[2][i] = toByte(s[2]);
+            p.colour[0][i] = byte(s[0]), p.colour[1][i] = byte(s[1]), p.colour[2][i] = byte(s[2]);
         } else {
-            p.colour[0][i] = p.colour[1][i] = p.colour[2][i] = toByte(s[0]);
+            p.colour[0][i] = p.colour[1][i] = p.colour[2][i] = byte(s[0]);
         }
-        if ((channels == 2 || channels == 4) && !(s[channels - 1] >= 0.5f)) p.opaque[i] = 0, p.any_transparent = true;
+        if ((channels == 2 || channels == 4) && transparent(s[channels - 1])) p.opaque[i] = 0, p.any_transparent = true;
     }
     return p;
 }
 
+}  // namespace
+
+Planes8 PlanesFromSamples(const float *samples, int width, int height, int channels) {
+    return planesOf(samples, width, height, channels, toByte, [](float a) { return !(a >= 0.5f); });
+}
+
 Planes8 PlanesFromBytes(const std::uint8_t *samples, int width, int height, int channels) {
-    Planes8 p;
-    p.width = width;
-    p.height = height;
-    const std::size_t n = std::size_t(width) * std::size_t(height);
-    for (auto &c : p.colour) c.resize(n);
-    p.opaque.assign(n, 1);
-    const std::size_t step = std::size_t(channels);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t *s = samples + i * step;
-        if (channels >= 3) {
-            p.colour[0][i] = s[0], p.colour[1][i] = s[1], p.colour[2][i] = s[2];
-        } else {
-            p.colour[0][i] = p.colour[1][i] = p.colour[2][i] = s[0];
-        }
-        // As PlanesFromSamples judges a / 255 against one half.
-        if ((channels == 2 || channels == 4) && s[channels - 1] < 128) p.opaque[i] = 0, p.any_transparent = true;
-    }
-    return p;
+    // a / 255 is below one half exactly when a is below 128.
+    return planesOf(samples, width, height, channels, [](std::uint8_t v) { return v; },
+                    [](std::uint8_t a) { return a < 128; });
 }
 
 int ThreadCount(int threads, int rows) {

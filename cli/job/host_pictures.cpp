@@ -323,15 +323,30 @@ inline std::uint8_t quantize8(float v) {
     return std::uint8_t(std::int32_t(c));
 }
 
-// The quantize8 of every sample a 16-bit world can hold, as FromPacked normalises it: a 16-bit world's pixels are
-// narrowed by looking their samples up, at less than half the cost of converting each there and back.
+// `count` samples of type T read where they lie from `from` (in a world's own bytes, which the caller then
+// overwrites), each scaled by inv and quantised into out; one plain loop, which runs on vectors.
+template <typename T, typename Q, typename Quantize>
+void quantizeSamples(const std::uint8_t *from, std::size_t count, float inv, Q *out, Quantize quantize) {
+    for (std::size_t i = 0; i < count; ++i) {
+        T v;
+        std::memcpy(&v, from + i * sizeof(T), sizeof(T));
+        out[i] = quantize(float(v) * inv);
+    }
+}
+
+// quantize(v / full scale) of every sample v a 16-bit world can hold, as FromPacked normalises it: a 16-bit
+// world's pixels are narrowed by looking their samples up, at less than half the cost of converting each there
+// and back.
+template <typename Q, typename Quantize>
+std::vector<Q> tableOf16BitSamples(Quantize quantize) {
+    const float inv = 1.0f / fullScale(vbhost::Depth::k16);
+    std::vector<Q> t(65536);
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = quantize(float(v) * inv);
+    return t;
+}
+
 const std::uint8_t *bytesOf16BitSamples() {
-    static const std::vector<std::uint8_t> table = [] {
-        const float inv = 1.0f / fullScale(vbhost::Depth::k16);
-        std::vector<std::uint8_t> t(65536);
-        for (std::size_t v = 0; v < t.size(); ++v) t[v] = quantize8(float(v) * inv);
-        return t;
-    }();
+    static const std::vector<std::uint8_t> table = tableOf16BitSamples<std::uint8_t>(quantize8);
     return table.data();
 }
 
@@ -352,12 +367,8 @@ void narrowInPlace(std::uint8_t *bytes, std::size_t n, float inv) {
         std::uint8_t narrow[kBlock * 4];
         for (std::size_t start = 0; start < n; start += kBlock) {
             const std::size_t m = n - start < kBlock ? n - start : kBlock;
-            const std::uint8_t *from = bytes + 4 * start * sizeof(T);
-            for (std::size_t i = 0; i < 4 * m; ++i) {
-                T v;
-                std::memcpy(&v, from + i * sizeof(T), sizeof(T));
-                narrow[i] = quantize8(float(v) * inv);
-            }
+            quantizeSamples<T>(bytes + 4 * start * sizeof(T), 4 * m, inv, narrow,
+                               [](float v) { return quantize8(v); });
             std::memcpy(bytes + 4 * start, narrow, 4 * m);
         }
     }
@@ -379,15 +390,10 @@ inline std::uint16_t bigEndian(std::uint16_t v) {
     return first == 1 ? std::uint16_t(v << 8 | v >> 8) : v;
 }
 
-// The bigEndian(quantize16) of every sample a 16-bit world can hold, as FromPacked normalises it; looked up, as
-// bytesOf16BitSamples.
+// The bigEndian(quantize16) of every sample a 16-bit world can hold, looked up as bytesOf16BitSamples.
 const std::uint16_t *bigEndian16Of16BitSamples() {
-    static const std::vector<std::uint16_t> table = [] {
-        const float inv = 1.0f / fullScale(vbhost::Depth::k16);
-        std::vector<std::uint16_t> t(65536);
-        for (std::size_t v = 0; v < t.size(); ++v) t[v] = bigEndian(quantize16(float(v) * inv));
-        return t;
-    }();
+    static const std::vector<std::uint16_t> table =
+        tableOf16BitSamples<std::uint16_t>([](float v) { return bigEndian(quantize16(v)); });
     return table.data();
 }
 
@@ -413,13 +419,9 @@ void narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
         std::uint16_t out[kBlock * c];
         for (std::size_t start = 0; start < n; start += kBlock) {
             const std::size_t m = n - start < kBlock ? n - start : kBlock;
-            const std::uint8_t *from = bytes + 4 * start * sizeof(T);
             // Every channel in one plain loop, then RGB from channels 1 to 3 and alpha from channel 0.
-            for (std::size_t i = 0; i < 4 * m; ++i) {
-                T v;
-                std::memcpy(&v, from + i * sizeof(T), sizeof(T));
-                q[i] = bigEndian(quantize16(float(v) * inv));
-            }
+            quantizeSamples<T>(bytes + 4 * start * sizeof(T), 4 * m, inv, q,
+                               [](float v) { return bigEndian(quantize16(v)); });
             for (std::size_t i = 0; i < m; ++i) {
                 std::uint16_t *d = out + c * i;
                 d[0] = q[4 * i + 1], d[1] = q[4 * i + 2], d[2] = q[4 * i + 3];
