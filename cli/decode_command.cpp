@@ -153,8 +153,8 @@ int DecodeCommand(const std::vector<std::string> &args) {
         // 0: the cores this process may use, as render counts them (CPU affinity, cgroup quota).
         if (opt.threads == 0) opt.threads = UsableCores();
         checkDecodeMemory(pos[0], opt.threads);
-        // The picture, its planes and the matcher's arrays are tens of bytes a pixel of fresh memory: from huge
-        // pages, a 1080p stereogram faults some 20,000 times fewer small pages.
+        // The picture, its planes and the matcher's arrays are tens of bytes a pixel of fresh memory: taken from
+        // huge pages, a 1080p stereogram's decoding faults about 20,000 small pages fewer.
         PrepareHeapForPictures();
         LoadedPicture pic = LoadPicture(pos[0]);
         const int height = pic.height();
