@@ -75,7 +75,7 @@ void PrepareHeapForFrames(std::uint64_t frame_bytes, bool eight_bit_sources) {
     // 16-bit 4K frame from an 8-bit PNG took some 5,500 faults and a quarter of its time. A larger frame read from
     // deeper pictures (16-bit, float) keeps the C library's own ways: its picture as read, in floats, is freed once
     // the host holds its layer, and the larger worlds made next cannot use the hole it leaves (a float 4K frame
-    // from a float OpenEXR file took 364 MiB from the heap, 293 MiB mapped).
+    // from a float OpenEXR file took 364 MiB from the heap, 261 MiB mapped).
     if (eight_bit_sources || frame_bytes <= kHugePageHeapBytes / 3) PrepareHeapForPictures();
 }
 
