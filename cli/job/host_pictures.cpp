@@ -19,37 +19,40 @@ namespace {
 
 float fullScale(vbhost::Depth d) { return d == vbhost::Depth::k8 ? 255.0f : d == vbhost::Depth::k16 ? 32768.0f : 1.0f; }
 
-// Spreads a picture's samples into alpha, red, green and blue per pixel through conv: grey to all three colours,
-// no alpha channel to `opaque`. One loop per channel layout, so that the common grey depth map does not test the
-// layout per pixel.
-template <typename T, typename Conv>
-void spreadArgb(const Picture &pic, T *d, T opaque, Conv conv) {
-    const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
-    const int c = pic.channels;
-    const float *s = pic.data.data();
-    switch (c) {
-    case 1:
-        for (std::size_t i = 0; i < n; ++i, d += 4) d[0] = opaque, d[1] = d[2] = d[3] = conv(s[i]);
-        break;
-    case 2:
-        for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) d[0] = conv(s[1]), d[1] = d[2] = d[3] = conv(s[0]);
-        break;
-    case 3:
-        for (std::size_t i = 0; i < n; ++i, d += 4, s += 3)
-            d[0] = opaque, d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]);
-        break;
-    default:
-        for (std::size_t i = 0; i < n; ++i, d += 4, s += c)
-            d[0] = conv(s[3]), d[1] = conv(s[0]), d[2] = conv(s[1]), d[3] = conv(s[2]);
-        break;
+// One pixel of C interleaved samples (1 to 4) as the alpha, red, green and blue of a world, through conv: grey to
+// all three colours, no alpha channel to `opaque`.
+template <int C, typename S, typename T, typename Conv>
+inline void argbOf(const S *q, T opaque, Conv conv, T *d) {
+    if constexpr (C == 1) {
+        d[0] = opaque, d[1] = d[2] = d[3] = conv(q[0]);
+    } else if constexpr (C == 2) {
+        d[0] = conv(q[1]), d[1] = d[2] = d[3] = conv(q[0]);
+    } else if constexpr (C == 3) {
+        d[0] = opaque, d[1] = conv(q[0]), d[2] = conv(q[1]), d[3] = conv(q[2]);
+    } else {
+        d[0] = conv(q[3]), d[1] = conv(q[0]), d[2] = conv(q[1]), d[3] = conv(q[2]);
     }
 }
 
+// Spreads a picture's samples into ARGB per pixel, argbOf's layout. One loop per channel layout, so that the
+// common grey depth map does not test the layout per pixel.
+template <typename T, typename Conv>
+void spreadArgb(const Picture &pic, T *d, T opaque, Conv conv) {
+    const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
+    const std::size_t c = std::size_t(pic.channels);
+    const float *s = pic.data.data();
+    switch (c) {
+    case 1: for (std::size_t i = 0; i < n; ++i) argbOf<1>(s + i, opaque, conv, d + 4 * i); break;
+    case 2: for (std::size_t i = 0; i < n; ++i) argbOf<2>(s + 2 * i, opaque, conv, d + 4 * i); break;
+    case 3: for (std::size_t i = 0; i < n; ++i) argbOf<3>(s + 3 * i, opaque, conv, d + 4 * i); break;
+    default: for (std::size_t i = 0; i < n; ++i) argbOf<4>(s + c * i, opaque, conv, d + 4 * i); break;
+    }
+}
 
 // Packs n pixels of interleaved samples (C channels a pixel, 1 to 4; Stride samples apart, or `stride` when
-// Stride is 0) as the ARGB of T a world holds, through conv, in the same layout as spreadArgb; appended to `out`
-// a block at a time through a buffer of its own, so that the loop over distinct arrays vectorises and the
-// picture's memory is written once, without zeros first.
+// Stride is 0) as the ARGB of T a world holds, through conv, in argbOf's layout; appended to `out` a block at a
+// time through a buffer of its own, so that the loop over distinct arrays vectorises and the picture's memory is
+// written once, without zeros first.
 template <int C, int Stride, typename S, typename T, typename Conv>
 void appendArgb(const S *s, std::size_t n, int stride, T opaque, Conv conv, std::vector<unsigned char> &out) {
     constexpr std::size_t kBlock = 256;
@@ -58,19 +61,7 @@ void appendArgb(const S *s, std::size_t n, int stride, T opaque, Conv conv, std:
     for (std::size_t start = 0; start < n; start += kBlock) {
         const std::size_t m = n - start < kBlock ? n - start : kBlock;
         const S *p = s + start * step;
-        for (std::size_t i = 0; i < m; ++i) {
-            const S *q = p + i * step;
-            T *d = block + 4 * i;
-            if constexpr (C == 1) {
-                d[0] = opaque, d[1] = d[2] = d[3] = conv(q[0]);
-            } else if constexpr (C == 2) {
-                d[0] = conv(q[1]), d[1] = d[2] = d[3] = conv(q[0]);
-            } else if constexpr (C == 3) {
-                d[0] = opaque, d[1] = conv(q[0]), d[2] = conv(q[1]), d[3] = conv(q[2]);
-            } else {
-                d[0] = conv(q[3]), d[1] = conv(q[0]), d[2] = conv(q[1]), d[3] = conv(q[2]);
-            }
-        }
+        for (std::size_t i = 0; i < m; ++i) argbOf<C>(p + i * step, opaque, conv, block + 4 * i);
         const unsigned char *b = reinterpret_cast<const unsigned char *>(block);
         out.insert(out.end(), b, b + m * 4 * sizeof(T));
     }

@@ -37,7 +37,8 @@ void checkAndWarn(const FrameSetup &setup, int frame, const FramePictures &pics,
         std::lock_guard<std::mutex> lock(shared.mu);
         std::fprintf(stderr, "%svellumbra: warning: %s\n", job.progress ? "\n" : "", narrow.c_str());
     }
-    const std::string smaller = pics.has_input ? SmallerDepthWarning(job, which, pics.depth, pics.input, frame, shared.smaller_depth_told) : "";
+    const std::string smaller =
+        pics.has_input ? SmallerDepthWarning(job, which, pics.depth, pics.input, frame, shared.smaller_depth_told) : "";
     if (!smaller.empty()) {
         std::lock_guard<std::mutex> lock(shared.mu);
         std::fprintf(stderr, "%svellumbra: warning: %s\n", job.progress ? "\n" : "", smaller.c_str());

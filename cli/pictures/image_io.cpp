@@ -395,47 +395,40 @@ void writeSamplesAsIs(const std::string &path, FileFormat format, int width, int
     tmp.Commit(replace);
 }
 
+// WritePicture8 and WritePicture16: a picture of `Bytes`-byte samples (16-bit ones most significant byte first).
+// PNG and PAM store the samples as they are, and PPM the colour ones; the rest (a grey mean, other formats) go
+// through the normalised picture, whose values v / full scale quantise back to v.
+template <int Bytes, typename P, typename Png>
+void writeSamples(const std::string &path, const P &picture, FileFormat format, bool replace, Png png) {
+    const int c = picture.channels;
+    const std::size_t samples = std::size_t(picture.width) * std::size_t(picture.height) * std::size_t(c);
+    if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 || picture.data.size() != samples * Bytes)
+        throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
+    const bool asIs =
+        format == FileFormat::kPng || format == FileFormat::kPam || (format == FileFormat::kPpm && c >= 3);
+    if (!asIs) {
+        Picture normalised(picture.width, picture.height, c, 8 * Bytes);
+        const float inv = 1.0f / (Bytes == 2 ? 65535.0f : 255.0f);
+        const unsigned char *d = picture.data.data();
+        for (std::size_t i = 0; i < samples; ++i) {
+            const unsigned v = Bytes == 2 ? unsigned(d[2 * i]) << 8 | d[2 * i + 1] : d[i];
+            normalised.data[i] = float(v) * inv;
+        }
+        WritePicture(path, normalised, 8 * Bytes, format, replace);
+        return;
+    }
+    writeSamplesAsIs(path, format, picture.width, picture.height, c, Bytes, picture.data.data(), replace,
+                     [&](std::FILE *f) { png(path, f, picture); });
+}
+
 }  // namespace
 
 void WritePicture8(const std::string &path, const Picture8 &picture, FileFormat format, bool replace) {
-    const int c = picture.channels;
-    if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
-        picture.data.size() != std::size_t(picture.width) * picture.height * c)
-        throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
-    // PNG and PAM store the samples as they are, and PPM the colour ones; the rest (a grey mean, other formats)
-    // go through the normalised picture, whose values v / 255 quantise back to v.
-    const bool asIs =
-        format == FileFormat::kPng || format == FileFormat::kPam || (format == FileFormat::kPpm && c >= 3);
-    if (!asIs) {
-        Picture normalised(picture.width, picture.height, c, 8);
-        const float inv = 1.0f / 255.0f;
-        for (std::size_t i = 0; i < picture.data.size(); ++i) normalised.data[i] = float(picture.data[i]) * inv;
-        WritePicture(path, normalised, 8, format, replace);
-        return;
-    }
-    writeSamplesAsIs(path, format, picture.width, picture.height, c, 1, picture.data.data(), replace,
-                     [&](std::FILE *f) { WritePng8(path, f, picture); });
+    writeSamples<1>(path, picture, format, replace, WritePng8);
 }
 
 void WritePicture16(const std::string &path, const Picture16 &picture, FileFormat format, bool replace) {
-    const int c = picture.channels;
-    if (picture.width <= 0 || picture.height <= 0 || c < 1 || c > 4 ||
-        picture.data.size() != std::size_t(picture.width) * picture.height * c * 2)
-        throw ImageError("cannot write '" + path + "': the picture is empty or malformed");
-    // PNG and PAM store the samples as they are, and PPM the colour ones; the rest go through the normalised
-    // picture, whose values v / 65535 quantise back to v.
-    const bool asIs =
-        format == FileFormat::kPng || format == FileFormat::kPam || (format == FileFormat::kPpm && c >= 3);
-    if (!asIs) {
-        Picture normalised(picture.width, picture.height, c, 16);
-        const float inv = 1.0f / 65535.0f;
-        for (std::size_t i = 0; i < normalised.data.size(); ++i)
-            normalised.data[i] = float(unsigned(picture.data[2 * i]) << 8 | picture.data[2 * i + 1]) * inv;
-        WritePicture(path, normalised, 16, format, replace);
-        return;
-    }
-    writeSamplesAsIs(path, format, picture.width, picture.height, c, 2, picture.data.data(), replace,
-                     [&](std::FILE *f) { WritePng16(path, f, picture); });
+    writeSamples<2>(path, picture, format, replace, WritePng16);
 }
 
 }  // namespace vbcli
