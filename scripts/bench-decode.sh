@@ -3,8 +3,10 @@
 # spheres, terrain and thin bars; periods 60, 100 and 140; both modes; with and without blur) and, when netpbm is
 # present, pamstereogram's (wall-eyed and cross-eyed, dots and colour), decoded without --period or --mode. Prints
 # one row per case and a summary per slice: coverage (share of the interior, one far separation in from each
-# side, the true one where the period is known, decoded outside the pixels beside depth jumps that one eye cannot see), accuracy (share of the decoded
-# pixels within 12 of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing),
+# side, the true one where the period is known, decoded outside the pixels beside depth jumps that one eye cannot
+# see: as many either side as the jump changes the separation), accuracy (share of the decoded
+# pixels within 12 of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing; n/a
+# where the scored pixels hold one depth, and the slice's mean is over the cases that have one),
 # period and mode found (and the mode found where the decoder called it sure), and decoding time per megapixel
 # (CPU time, user + system, whole process). Then the share decoded of pictures that are not stereograms (noise,
 # flat, stripes, shading), which should be under 1 %, and the time per megapixel of a 1920x1080 picture.
@@ -88,16 +90,18 @@ def read(path):
     n = w * h * d
     v = list(raw[:n]) if mx < 256 else [raw[2 * k] * 256 + raw[2 * k + 1] for k in range(n)]
     return w, h, d, mx, v
-truth_path, dec_path, margin, reach = sys.argv[1], sys.argv[2], int(float(sys.argv[3])), float(sys.argv[4])
+# margin: the pixels left out at either side; span: the difference between the far and near separations.
+truth_path, dec_path, margin, span = sys.argv[1], sys.argv[2], int(float(sys.argv[3])), float(sys.argv[4])
 w, h, _, _, t = read(truth_path)
 _, _, dd, mx, d = read(dec_path)
-# Beside a jump of depth the pixels that one eye cannot see: as many as the separations differ, either side.
+# Beside a jump of depth the pixels that one eye cannot see: as many as the jump changes the separation, either
+# side (and two more).
 hidden = bytearray(w * h)
 for y in range(h):
     for x in range(w - 1):
         j = abs(t[y * w + x + 1] - t[y * w + x])
         if j > 6:
-            r = int(reach * j / 255) + 2
+            r = int(span * j / 255) + 2
             for xx in range(max(0, x - r), min(w, x + r + 2)): hidden[y * w + xx] = 1
 considered = 0; pairs = []
 for y in range(h):
@@ -106,6 +110,11 @@ for y in range(h):
         if hidden[i]: continue
         considered += 1
         if d[i * dd + 1] * 2 >= mx: pairs.append((d[i * dd] * 255.0 / mx, t[i]))
+# Where the scored pixels hold one depth only (the interior of thin bars at a long period is all beside their
+# jumps, but for a horizontal bar), no fit can tell right from wrong: the accuracy is then not known (n/a).
+if len(set(p[1] for p in pairs)) < 2:
+    print('%.1f n/a' % (100.0 * len(pairs) / max(1, considered)))
+    sys.exit(0)
 good = 0
 if len(pairs) > 1:
     n = len(pairs); sx = sum(p[0] for p in pairs); sy = sum(p[1] for p in pairs)
@@ -123,7 +132,7 @@ summary="$work/summary"
 # decode SLICE STEREOGRAM TRUTH PERIOD MODE: one row, and a line for the summary.
 decode() {
   local slice=$1 st=$2 truth=$3 period=$4 mode=$5
-  local out cpu far found_p found_m score
+  local out cpu seps found_p found_m score
   local told=()
   if [ "$given" = 1 ]; then
     told=(--mode "$mode")
@@ -136,19 +145,27 @@ decode() {
   # Whether the decoder called the mode it found sure (given counts as sure).
   local mode_sure=1
   echo "$out" | grep -q '^mode: .*unsure' && mode_sure=0
-  far=$(echo "$out" | sed -n 's/^separations: \([0-9.]*\) px (far).*/\1/p')
-  # The interior is the truth's: with the period known (ours), its far separation at the true period and mode,
-  # so that a wrong guess costs accuracy and "found", not the very pixels scored. pamstereogram's is unknown.
+  # The separations of black and white at the period, "FAR NEAR", from the line
+  # "separations: FAR px (far) to NEAR px (near)".
+  local ends='s/^separations: \([0-9.]*\) px (far) to \([0-9.]*\) px (near).*/\1 \2/p'
+  seps=$(echo "$out" | sed -n "$ends")
+  # The interior and the hidden pixels are the truth's: with the period known (ours), its separations at the true
+  # period and mode, so that a wrong guess costs accuracy and "found", not the very pixels scored.
+  # pamstereogram's are unknown: the decoder's own are used.
   if [ "$period" != "-" ]; then
-    local true_far
-    true_far=$("$vellumbra" decode "$st" -o /dev/null --out-format pam --quiet --period "$period" --mode "$mode" 2>&1 |
-               sed -n 's/^separations: \([0-9.]*\) px (far).*/\1/p')
-    [ -n "$true_far" ] && far=$true_far
+    local true_seps
+    true_seps=$("$vellumbra" decode "$st" -o /dev/null --out-format pam --quiet --period "$period" --mode "$mode" 2>&1 |
+                sed -n "$ends")
+    [ -n "$true_seps" ] && seps=$true_seps
   fi
+  [ -z "$seps" ] && seps="$period 0"
   if [ -z "$found_p" ]; then
     score="0.0 0.0"; found_p=-; found_m=-
   else
-    score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" "${far:-$period}" "${far:-$period}")
+    # The margin is the far separation, about a period; a jump of depth hides as many pixels as it changes the
+    # separation, its share of the span between the separations of black and white.
+    score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" \
+      $(awk -v s="$seps" 'BEGIN { split(s, e, " "); d = e[1] - e[2]; print e[1], (d < 0 ? -d : d) }'))
   fi
   local period_ok=- mode_ok=0
   if [ "$period" != "-" ]; then
@@ -194,12 +211,13 @@ fi
 
 echo
 echo "summary (means over the cases of each slice)"
-awk '{ n[$1]++; c[$1] += $2; a[$1] += $3; m[$1] += $5; t[$1] += $6
-       if ($5) { nm[$1]++; am[$1] += $3 }
+awk '{ n[$1]++; c[$1] += $2; m[$1] += $5; t[$1] += $6
+       if ($3 != "n/a") { na[$1]++; a[$1] += $3 }
+       if ($5 && $3 != "n/a") { nm[$1]++; am[$1] += $3 }
        if ($7) { ns[$1]++; ms[$1] += $5 }
        if ($4 != "-") { np[$1]++; p[$1] += $4 } }
-     END { for (k in n) printf "%-16s %3d cases  coverage %5.1f %%  accuracy %5.1f %% (%5.1f %% where the mode was right)  period found %s  mode found %5.1f %% (%s where called sure, %d cases)  %5.2f s/MP\n",
-           k, n[k], c[k] / n[k], a[k] / n[k], nm[k] ? am[k] / nm[k] : 0, np[k] ? sprintf("%5.1f %%", 100 * p[k] / np[k]) : "  n/a  ",
+     END { for (k in n) printf "%-16s %3d cases  coverage %5.1f %%  accuracy %5.1f %% (%2d cases; %5.1f %% where the mode was right)  period found %s  mode found %5.1f %% (%s where called sure, %d cases)  %5.2f s/MP\n",
+           k, n[k], c[k] / n[k], na[k] ? a[k] / na[k] : 0, na[k], nm[k] ? am[k] / nm[k] : 0, np[k] ? sprintf("%5.1f %%", 100 * p[k] / np[k]) : "  n/a  ",
            100 * m[k] / n[k], ns[k] ? sprintf("%5.1f %%", 100 * ms[k] / ns[k]) : "n/a", ns[k], t[k] / n[k] / ('"$W"' * '"$H"' / 1e6) }' "$summary" | sort
 
 echo
