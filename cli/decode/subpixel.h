@@ -35,6 +35,10 @@ private:
     std::vector<int> n_, below_, above_;
 };
 
-constexpr float kAgreeWhole = 1.5f, kAgreeRefined = 0.5f;
+// The tolerances, in pixels of separation. A refined separation is kept within three quarters of a pixel of its
+// neighbours' median: half a pixel lost 3 to 5 pixels in a hundred on ramps and rolling terrain, whose refined
+// neighbours spread wider. The cost, measured: about one decoded pixel in a hundred lands 3 to 12 levels of depth
+// off instead of within 3.
+constexpr float kAgreeWhole = 1.5f, kAgreeRefined = 0.75f;
 
 }  // namespace vbdecode
