@@ -164,8 +164,9 @@ decode() {
   else
     # The margin is the far separation, about a period; a jump of depth hides as many pixels as it changes the
     # separation, its share of the span between the separations of black and white.
-    score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" \
-      $(awk -v s="$seps" 'BEGIN { split(s, e, " "); d = e[1] - e[2]; print e[1], (d < 0 ? -d : d) }'))
+    local margin span
+    read -r margin span < <(awk -v s="$seps" 'BEGIN { split(s, e, " "); d = e[1] - e[2]; print e[1], (d < 0 ? -d : d) }')
+    score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" "$margin" "$span")
   fi
   local period_ok=- mode_ok=0
   if [ "$period" != "-" ]; then
