@@ -4,17 +4,18 @@
 # present, pamstereogram's (wall-eyed and cross-eyed, dots and colour), decoded without --period or --mode. Prints
 # one row per case and a summary per slice: coverage (share of the interior, one far separation in from each
 # side, the true one where the period is known, decoded outside the pixels beside depth jumps that one eye cannot
-# see: as many either side as the jump changes the separation), accuracy (share of the decoded
-# pixels within 12 of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing; n/a
-# where the scored pixels hold one depth, and the slice's mean is over the cases that have one),
-# period and mode found (and the mode found where the decoder called it sure), and decoding time per megapixel
-# (CPU time, user + system, whole process). Then the share decoded of pictures that are not stereograms (noise,
+# see: as many either side as the jump changes the separation), accuracy (share of the decoded pixels within 12
+# of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing; n/a where the scored
+# pixels hold one depth, and the slice's mean is over the cases that have one), period and mode found (and the
+# mode found where the decoder called it sure), and decoding time per megapixel (CPU time, user + system, whole
+# process). Then the share decoded of pictures that are not stereograms (noise,
 # flat, stripes, shading), which should be under 1 %, and the time per megapixel of a 1920x1080 picture.
 #
-# usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick] [--given]
+# usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick] [--given] [--tolerance L]
 #   --vellumbra PATH  the decoder (default build/release/bin/vellumbra; build it with the release preset)
 #   --quick           period 100 only, no blur
 #   --given           tell the decoder the period and mode (pamstereogram's: the mode), to measure matching alone
+#   --tolerance L     levels (of 255) within which a decoded pixel counts as accurate (default 12)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,15 +23,18 @@ vellumbra=build/release/bin/vellumbra
 periods="60 100 140"
 blurs="0 1"
 given=0
+tolerance=12
 while [ $# -gt 0 ]; do
   case "$1" in
     --vellumbra) vellumbra=$2; shift 2 ;;
     --quick) periods=100; blurs=0; shift ;;
     --given) given=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tolerance) tolerance=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-decode: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
+[[ "$tolerance" =~ ^[0-9]+$ ]] || { echo "bench-decode: --tolerance takes a whole number of levels" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "bench-decode: python3 not found (it makes the depth maps and scores)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench-decode: /usr/bin/time not found (Debian package time)" >&2; exit 2; }
 [ -x "$vellumbra" ] || { echo "bench-decode: no decoder at $vellumbra (cmake --preset release && cmake --build --preset release)" >&2; exit 2; }
@@ -92,6 +96,7 @@ def read(path):
     return w, h, d, mx, v
 # margin: the pixels left out at either side; span: the difference between the far and near separations.
 truth_path, dec_path, margin, span = sys.argv[1], sys.argv[2], int(float(sys.argv[3])), float(sys.argv[4])
+tolerance = float(sys.argv[5])
 w, h, _, _, t = read(truth_path)
 _, _, dd, mx, d = read(dec_path)
 # Beside a jump of depth the pixels that one eye cannot see: as many as the jump changes the separation, either
@@ -123,7 +128,7 @@ if len(pairs) > 1:
     slope = (sxy - sx * sy / n) / var if var > 1e-9 else 0.0
     if slope > 0:
         icpt = (sy - slope * sx) / n
-        good = sum(1 for p in pairs if abs(slope * p[0] + icpt - p[1]) <= 12)
+        good = sum(1 for p in pairs if abs(slope * p[0] + icpt - p[1]) <= tolerance)
 print('%.1f %.1f' % (100.0 * len(pairs) / max(1, considered), 100.0 * good / max(1, len(pairs))))
 EOF
 
@@ -166,7 +171,7 @@ decode() {
     # separation, its share of the span between the separations of black and white.
     local margin span
     read -r margin span < <(awk -v s="$seps" 'BEGIN { split(s, e, " "); d = e[1] - e[2]; print e[1], (d < 0 ? -d : d) }')
-    score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" "$margin" "$span")
+    score=$(python3 "$work/score.py" "$truth" "$work/dec.pam" "$margin" "$span" "$tolerance")
   fi
   local period_ok=- mode_ok=0
   if [ "$period" != "-" ]; then
@@ -180,8 +185,8 @@ decode() {
   echo "${key//[ ,]/_} ${score% *} ${score#* } $period_ok $mode_ok $cpu $mode_sure" >>"$summary"
 }
 
-if [ "$given" = 1 ]; then told="with the period and mode given"; else told="without --period or --mode"; fi
-echo "decoding $W x $H stereograms $told (CPU time per megapixel, whole process)"
+if [ "$given" = 1 ]; then heading="with the period and mode given"; else heading="without --period or --mode"; fi
+echo "decoding $W x $H stereograms $heading (CPU time per megapixel, whole process)"
 for s in $shapes; do
   for p in $periods; do
     for m in divergence convergence; do
