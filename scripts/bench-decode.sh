@@ -8,8 +8,8 @@
 # of 255 levels of the true depth after the best affine fit; an inverted depth fits nothing; n/a where the scored
 # pixels hold one depth, and the slice's mean is over the cases that have one), period and mode found (and the
 # mode found where the decoder called it sure), and decoding time per megapixel (CPU time, user + system, whole
-# process). Then the share decoded of pictures that are not stereograms (noise,
-# flat, stripes, shading), which should be under 1 %, and the time per megapixel of a 1920x1080 picture.
+# process). Then the share decoded of pictures that are not stereograms (noise, flat, stripes, shading), which
+# should be under 1 %, and the time per megapixel of a 1920x1080 picture.
 #
 # usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick] [--given] [--tolerance L]
 #   --vellumbra PATH  the decoder (default build/release/bin/vellumbra; build it with the release preset)
