@@ -575,6 +575,25 @@ TEST_F(FarmTest, AHeaderThatLiesCostsNoMemory) {
     }
 }
 
+TEST_F(FarmTest, AnOpenExrChannelListCutShortIsRefusedWithoutReadingPastIt) {
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto attribute = [&](const std::string &name, const std::string &type, const std::string &value) {
+        return name + '\0' + type + '\0' + le32(std::uint32_t(value.size())) + value;
+    };
+    // The channel list's second name runs to the attribute's end without the zero that ends it; a display window
+    // follows, so that only the cut name can make the header wrong.
+    const std::string channels = std::string("R\0", 2) + std::string(16, '\0') + "GGGGGGGG";
+    const std::string window = le32(0) + le32(0) + le32(36) + le32(22);
+    const std::string exr = std::string("\x76\x2f\x31\x01\x02\0\0\0", 8) + attribute("channels", "chlist", channels) +
+                            attribute("displayWindow", "box2i", window) + std::string(1, '\0');
+    std::ofstream(path("cut.exr"), std::ios::binary) << exr;
+    vbcli::PictureShape shape;
+    EXPECT_FALSE(vbcli::ProbePicture(path("cut.exr"), &shape));
+    RunResult r = runCli({"render", path("cut.exr"), "-o", path("cut.png")});
+    EXPECT_EQ(r.code, 2) << describe(r);
+    EXPECT_NE(r.err.find(path("cut.exr")), std::string::npos) << describe(r);
+}
+
 TEST_F(FarmTest, HeadersGiveTheShapeTheReaderMakes) {
     auto expectProbeMatchesReader = [&](const char *name) {
         const Picture read = vbcli::ReadPicture(path(name));

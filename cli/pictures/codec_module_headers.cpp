@@ -100,9 +100,12 @@ bool ProbeExr(const std::string &, std::FILE *f, PictureShape *s) {
             s->height = int(std::clamp<std::int64_t>(h, 0, 0x7FFFFFFF));
             window = true;
         } else if (name == "channels" && type == "chlist") {
-            // Each channel: its name, then 16 bytes of type, linearity and sampling.
+            // Each channel: its name, then 16 bytes of type, linearity and sampling. A name whose end is not in
+            // the attribute is a damaged header, which the reader will refuse: nothing is read past the value.
             for (std::size_t at = 0; at < value.size() && value[at] != 0;) {
-                const std::string channel(reinterpret_cast<const char *>(&value[at]));
+                const auto name_end = std::find(value.begin() + std::ptrdiff_t(at), value.end(), 0);
+                if (name_end == value.end()) return false;
+                const std::string channel(value.begin() + std::ptrdiff_t(at), name_end);
                 r |= channel == "R", g |= channel == "G", bl |= channel == "B", y |= channel == "Y";
                 z |= channel == "Z", a |= channel == "A";
                 at += channel.size() + 1 + 16;
