@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Mutation fuzzing of the picture files `vellumbra` reads: damaged copies of small pictures in every format, given
-to `render` (as the depth map and as the texture) and to `decode` in a sanitizer build, keeping every input that
-makes the program crash, hang, exit with a status it does not document, or print a sanitizer report.
+to `render` (as the depth map, the texture and the input layer, in every project depth and at half resolution) and
+to `decode` in a sanitizer build, keeping every input that makes the program crash, hang, exit with a status it
+does not document, or print a sanitizer report.
 
 usage: fuzz/fuzz_pictures.py [--vellumbra PATH] [--seconds N] [--seed N] [--out DIR]
   --vellumbra PATH  the program to try (default build/asan-ubsan/bin/vellumbra: cmake --preset asan-ubsan &&
@@ -103,11 +104,13 @@ def main():
             victim = os.path.join(work, 'input' + ext)
             with open(seed, 'rb') as f, open(victim, 'wb') as o:
                 o.write(mutate(rnd, f.read()))
-            common = ['--quiet', '--period', '20']
+            common = ['--quiet', '--period', '20'] + rnd.choice(([], ['--bit-depth', '16'], ['--bit-depth', '32'],
+                                                                  ['--downsample', '2']))
             command = rnd.choice((
                 ['render', victim, '-o', os.path.join(work, 'out.png'), '--oversampling', '1'] + common,
                 ['render', victim, '-o', os.path.join(work, 'out.exr'), '--oversampling', '2'] + common,
                 ['render', depth, '--texture', victim, '-o', os.path.join(work, 'out.pam')] + common,
+                ['render', depth, '--input', victim, '-o', os.path.join(work, 'out.tif')] + common,
                 ['decode', victim, '-o', os.path.join(work, 'decoded.pam'), '--quiet']))
             runs += 1
             try:
