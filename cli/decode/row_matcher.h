@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli/decode/planes.h"
+#include "cli/decode/vector_clones.h"
 
 #include <cstdint>
 #include <vector>
@@ -24,15 +25,17 @@ private:
     using u16 = std::uint16_t;
     using i16 = std::int16_t;
 
+    // The functions built for several vector units (VB_DECODE_VECTOR_CLONES) say so where they are declared:
+    // clang takes the attribute only there.
     void prepareRow(int r);
     void pairRecord(int x, u16 *d) const;
-    const u16 *rowDifferences(int r);
-    void gatherCosts(int y);
+    VB_DECODE_VECTOR_CLONES const u16 *rowDifferences(int r);
+    VB_DECODE_VECTOR_CLONES void gatherCosts(int y);
     void selfDifferences(int y);
     i16 step(const i16 *prev, i16 low, const u16 *cost, i16 *cur) const;
-    void aggregate();
+    VB_DECODE_VECTOR_CLONES void aggregate();
     u16 minWindowOutside(int sa, int sb) const;
-    void judge(float *out);
+    VB_DECODE_VECTOR_CLONES void judge(float *out);
 
     int slot(int s) const { return (s & 1) ? o0_ + (s - 1) / 2 - mb_ : e0_ + s / 2 - mb_; }
     bool inside(int x, int s) const {
