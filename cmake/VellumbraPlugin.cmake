@@ -4,6 +4,15 @@
 # caught by another (the plug-in's) must be unwound by the same code, or the process aborts. Builds with a
 # sanitizer keep the shared C++ library by default: a module with its own copy leaves that copy's emergency
 # exception buffer (71 KiB) behind when it is unloaded, which LeakSanitizer reports as a leak.
+# VELLUMBRA_MODULE_RESOLVED: the link option that makes a Linux module's link fail on a symbol left unresolved,
+# rather than its load. Not in the libFuzzer build: clang links its sanitizer runtime into the program only, and
+# the modules find it there when the program loads them.
+if(VELLUMBRA_FUZZ)
+  set(VELLUMBRA_MODULE_RESOLVED "")
+else()
+  set(VELLUMBRA_MODULE_RESOLVED "-Wl,--no-undefined")
+endif()
+
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(static_cxx_default OFF)
 else()
@@ -38,7 +47,7 @@ function(vellumbra_add_plugin name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports_dir}/exports.txt)
   elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     file(WRITE ${exports_dir}/exports.map "{\n  global:\n    PluginDataEntryFunction;\n    EffectMain;\n  local:\n    *;\n};\n")
-    target_link_options(${name} PRIVATE -Wl,--no-undefined "LINKER:--version-script=${exports_dir}/exports.map")
+    target_link_options(${name} PRIVATE ${VELLUMBRA_MODULE_RESOLVED} "LINKER:--version-script=${exports_dir}/exports.map")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports_dir}/exports.map)
     vellumbra_static_cxx_runtime(${name})
   endif()
