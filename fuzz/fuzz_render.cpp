@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "entry/entry.h"
 #include "shell/param_index.h"
+#include "fuzz/fuzz_input.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,35 +20,12 @@ namespace {
 using vbhost::Depth;
 using vbhost::Host;
 using vbhost::Image;
+using vbfuzz::Reader;
 
 constexpr int kMaxSide = 64;
 
-// Reads the input front to back; past its end every read gives zeros, so any input is a whole case.
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint16_t U16() { return uint16_t(Byte() | (Byte() << 8)); }
-    double Raw() {
-        uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits |= uint64_t(Byte()) << (8 * i);
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-    // A value in [lo, hi] most of the time; sometimes any double at all (NaN and infinities included).
-    double Value(double lo, double hi) {
-        const uint8_t mode = Byte();
-        if (mode >= 224) return Raw();
-        return lo + (hi - lo) * (U16() / 65535.0);
-    }
-    int Side() { return 1 + Byte() % kMaxSide; }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+// Picture sides of 1 .. kMaxSide pixels.
+int Side(Reader &in) { return 1 + in.Byte() % kMaxSide; }
 
 [[noreturn]] void Fail(const std::string &what) {
     std::fprintf(stderr, "fuzz_render: %s\n", what.c_str());
@@ -56,7 +34,7 @@ private:
 
 // A grey picture whose levels come from the input, one byte per pixel.
 Image GreyPicture(Reader &in) {
-    const int w = in.Side(), h = in.Side();
+    const int w = Side(in), h = Side(in);
     Image img(w, h, Depth::k8);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -70,7 +48,7 @@ Image GreyPicture(Reader &in) {
 
 // A coloured picture with alpha, four bytes per pixel.
 Image ColourPicture(Reader &in) {
-    const int w = in.Side(), h = in.Side();
+    const int w = Side(in), h = Side(in);
     Image img(w, h, Depth::k8);
     for (float &v : img.argb) v = in.Byte();
     return img;
@@ -152,37 +130,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 }
 
 #if !defined(VELLUMBRA_LIBFUZZER)
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-// Replays every file named, and every file in every folder named.
-int main(int argc, char **argv) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    for (int i = 1; i < argc; ++i) {
-        const fs::path arg = argv[i];
-        if (fs::is_directory(arg)) {
-            for (const auto &entry : fs::directory_iterator(arg))
-                if (entry.is_regular_file()) files.push_back(entry.path());
-        } else if (fs::is_regular_file(arg)) {
-            files.push_back(arg);
-        } else {
-            std::fprintf(stderr, "fuzz_render: no such file or folder: %s\n", argv[i]);
-            return 2;
-        }
-    }
-    if (files.empty()) {
-        std::fprintf(stderr, "usage: fuzz_render FILE_OR_FOLDER...\n");
-        return 2;
-    }
-    for (const fs::path &file : files) {
-        std::ifstream stream(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        std::fprintf(stderr, "replaying %s (%zu bytes)\n", file.string().c_str(), bytes.size());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    }
-    std::printf("fuzz_render: %zu inputs replayed, all clean\n", files.size());
-    return 0;
-}
+int main(int argc, char **argv) { return vbfuzz::ReplayFiles("fuzz_render", argc, argv, LLVMFuzzerTestOneInput); }
 #endif

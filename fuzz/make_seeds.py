@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_render into fuzz/corpus: a few small frames, one per main path (each bit depth
-and pattern, post-processing, pass-through, out-of-range values, a failing host call). The byte layout follows
-the order in which fuzz_render.cpp reads its input."""
+"""Writes the seed corpora of the fuzz targets: into fuzz/corpus a few small frames for fuzz_render, one per main
+path (each bit depth and pattern, post-processing, pass-through, out-of-range values, a failing host call); into
+fuzz/corpus_decode a few stereograms and pictures for fuzz_decode (found or given period and mode, alpha, odd float
+samples, bytes that are no stereogram). The byte layouts follow the order in which the targets read their input."""
 import math
 import os
+import random
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,9 +76,59 @@ SEEDS = {
     'failing_new_world_16bit': frame(16, 3, transform=2, post=1, sharpen=3, fault=(5, 2)),
 }
 
+
+
+def decode_case(w=96, h=16, channels=3, far=30, near=20, grid=None, noise=False, alpha_kind=0, block=(50, 8),
+                eight=True, odd=(), period=None, mode=0, oversampling=4, threads=1, from_memory=False):
+    """A case of fuzz_decode: the picture (random dots repeating at far .. near by a depth grid of 8 x 4 pixel
+    cells, or noise), its alpha, its samples as bytes or floats with odd values, then the options."""
+    out = bytearray([w - 16, h - 1, channels - 1])
+    colours = channels - 1 if channels in (2, 4) else channels
+    gw, gh = (w + 7) // 8, (h + 3) // 4
+    if noise:
+        rng = random.Random(7)
+        out += bytes([0]) + bytes(rng.randrange(256) for _ in range(w * h * colours))
+    else:
+        cells = grid or (lambda cx, cy: 255 if 4 < cx < 9 and 0 < cy < 3 else 0)
+        out += bytes([1, far - 2, far - near]) + bytes(cells(cx, cy) for cy in range(gh) for cx in range(gw))
+        out += struct.pack('<H', 1234)
+    if channels in (2, 4):
+        out += bytes([alpha_kind, block[0], block[1]])
+        if alpha_kind == 1:
+            out += bytes(255 if (i * 7) % 5 else 0 for i in range(w * h))
+    else:
+        out += bytes([block[0], block[1]])
+    out += bytes([0 if eight else 1])
+    if not eight:
+        out += bytes([len(odd)])
+        for at, which in odd:
+            out += struct.pack('<H', at) + bytes([which])
+    if period is None:
+        out += bytes([0])
+    else:
+        out += bytes([1]) + struct.pack('<H', round((period - 10) / 390 * 65535))
+    out += bytes([mode, oversampling - 1, threads - 1])
+    if not eight:
+        out += bytes([0 if from_memory else 1])
+    return bytes(out)
+
+
+DECODE_SEEDS = {
+    'dots_found_8bit': decode_case(),
+    'dots_given_convergence_float': decode_case(eight=False, period=30, mode=2, from_memory=True),
+    'dots_ramp_grey_2threads': decode_case(channels=1, grid=lambda cx, cy: cx * 21, threads=2),
+    'dots_alpha_block_given_divergence': decode_case(channels=4, alpha_kind=2, period=40, mode=1),
+    'dots_alpha_speckled_float_odd': decode_case(channels=2, alpha_kind=1, eight=False,
+                                                 odd=((5, 0), (300, 1), (700, 2), (1500, 4))),
+    'transparent_everywhere': decode_case(channels=4, alpha_kind=3),
+    'noise_found': decode_case(noise=True),
+    'narrow_far_beyond_width': decode_case(w=16, h=3, far=15, near=1, period=400, oversampling=10),
+}
+
 if __name__ == '__main__':
-    os.makedirs(os.path.join(HERE, 'corpus'), exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(HERE, 'corpus', name), 'wb') as f:
-            f.write(data)
-    print(f'{len(SEEDS)} seeds written')
+    for folder, seeds in (('corpus', SEEDS), ('corpus_decode', DECODE_SEEDS)):
+        os.makedirs(os.path.join(HERE, folder), exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(HERE, folder, name), 'wb') as f:
+                f.write(data)
+        print(f'{len(seeds)} seeds written to fuzz/{folder}')
