@@ -7,6 +7,7 @@
 #include "cli/decode/decode.h"
 #include "fuzz/fuzz_input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -119,9 +120,11 @@ vbcli::DecodeOptions MakeOptions(Reader &in) {
     return options;
 }
 
-// What a decoded picture promises: its size, depth only where a separation was found, levels and separations
-// that are numbers in range, a share that counts what was decoded.
-void Check(const vbcli::DecodeResult &r, int w, int h, const vbcli::DecodeOptions &options) {
+// What a decoded picture promises: its size, depth only where a separation was found and only on the
+// stereogram's own (opaque) pixels, levels and separations that are numbers in range, a share of those pixels
+// that counts what was decoded.
+void Check(const vbcli::DecodeResult &r, int w, int h, const vbcli::DecodeOptions &options,
+           const std::vector<bool> &opaque) {
     const std::size_t n = std::size_t(w) * std::size_t(h);
     if (r.depth.width != w || r.depth.height != h || r.depth.channels != 2 || r.separation.size() != n)
         Fail("the depth picture or the separations are not the picture's size");
@@ -130,11 +133,15 @@ void Check(const vbcli::DecodeResult &r, int w, int h, const vbcli::DecodeOption
     if (!(r.far_sep > 0.0 && r.near_sep > 0.0 && std::isfinite(r.far_sep) && std::isfinite(r.near_sep)))
         Fail("plane separations are not positive numbers");
     if (!(r.mode_sureness >= 0.0 && r.mode_sureness <= 1.0)) Fail("mode sureness outside 0..1");
-    if (r.stereogram_pixels <= 0 || std::size_t(r.stereogram_pixels) > n) Fail("stereogram pixel count out of range");
+    const std::int64_t own = std::int64_t(std::count(opaque.begin(), opaque.end(), true));
+    if (r.stereogram_pixels != own)
+        Fail("the stereogram's pixels counted " + std::to_string(r.stereogram_pixels) + ", not its " +
+             std::to_string(own) + " opaque ones");
     std::int64_t decoded = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const float grey = r.depth.data[2 * i], alpha = r.depth.data[2 * i + 1], s = r.separation[i];
         if (alpha == 1.0f) {
+            if (!opaque[i]) Fail("a transparent pixel decoded at " + std::to_string(i));
             if (!(grey >= 0.0f && grey <= 1.0f)) Fail("a decoded depth outside 0..1 at pixel " + std::to_string(i));
             if (!(s >= 1.0f && s < float(w))) Fail("a decoded separation out of range at pixel " + std::to_string(i));
             ++decoded;
@@ -147,11 +154,25 @@ void Check(const vbcli::DecodeResult &r, int w, int h, const vbcli::DecodeOption
     if (std::fabs(share - r.decoded_share) > 1e-12) Fail("the share decoded does not count the pixels decoded");
 }
 
+// Which pixels belong to the stereogram: those without alpha, or whose alpha is at least one half (NaN is not).
+std::vector<bool> Opaque(const vbcli::LoadedPicture &picture) {
+    const int c = picture.channels();
+    const std::size_t n = std::size_t(picture.width()) * std::size_t(picture.height());
+    std::vector<bool> opaque(n, true);
+    if (c != 2 && c != 4) return opaque;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = i * std::size_t(c) + std::size_t(c - 1);
+        opaque[i] = picture.eight ? picture.picture8.data[a] >= 128 : picture.picture.data[a] >= 0.5f;
+    }
+    return opaque;
+}
+
 void DecodeOne(const std::uint8_t *data, std::size_t size) {
     Reader in(data, size);
     vbcli::LoadedPicture picture = MakePicture(in);
     const vbcli::DecodeOptions options = MakeOptions(in);
     const int w = picture.width(), h = picture.height();
+    const std::vector<bool> opaque = Opaque(picture);
     vbcli::DecodeResult result;
     try {
         // Floats either as a file left them or as a picture held in memory.
@@ -162,7 +183,7 @@ void DecodeOne(const std::uint8_t *data, std::size_t size) {
     } catch (const std::exception &e) {
         Fail(std::string("unexpected error: ") + e.what());
     }
-    Check(result, w, h, options);
+    Check(result, w, h, options, opaque);
 }
 
 }  // namespace
