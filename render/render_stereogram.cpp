@@ -201,7 +201,7 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
 
     PF_Err err = PF_Err_NONE;
     if (textureInUse) err = textureWork.Create(textureSize.width, textureSize.height);
-    if (err != PF_Err_NONE) return PF_Err_NONE;
+    if (err != PF_Err_NONE) return err;
 
     const StereogramGeometry g = ComputeGeometry(w, period, info->oversampling, info->stereogram_type);
 
@@ -209,7 +209,7 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     LockedHandle leftHandle(handles), rightHandle(handles), colorHandle(handles), narrowHandle(handles);
     const A_HandleSize rowBytes = A_HandleSize(g.W) * 4;
     if (!leftHandle.Allocate(rowBytes) || !rightHandle.Allocate(rowBytes) || !colorHandle.Allocate(rowBytes)) {
-        return PF_Err_NONE;
+        return PF_Err_OUT_OF_MEMORY;
     }
 
     // Narrower than one strip: nothing to draw, and the output keeps what the host gave.
@@ -220,14 +220,14 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     PF_PixelFormat format = PF_PixelFormat_INVALID;
     const PF_WorldSuite2 *worlds = worldSuite.Acquire(in_data, kPFWorldSuite, kPFWorldSuiteVersion2, out_data);
     err = worlds->PF_GetPixelFormat(output, &format);
-    if (err != PF_Err_NONE) return PF_Err_NONE;
+    if (err != PF_Err_NONE) return err;
 
     // In deep projects the depth map and the texture have the output's depth, and the synthesis reads 8-bit
     // pixels. The texture is converted whole, for the host to scale; the depth map a row at a time as the rows
     // are drawn (RowPass::DepthRow), into an array of one row per thread.
     const bool deep = format == PF_PixelFormat_ARGB128 || format == PF_PixelFormat_ARGB64;
     const A_HandleSize narrowBytes = deep ? A_HandleSize(w) * A_HandleSize(sizeof(PF_Pixel8)) : 0;
-    if (deep && !narrowHandle.Allocate(narrowBytes)) return PF_Err_NONE;
+    if (deep && !narrowHandle.Allocate(narrowBytes)) return PF_Err_OUT_OF_MEMORY;
     PF_EffectWorld *textureSource = &textureIn;
     if (deep && textureInUse) {
         auto convert = format == PF_PixelFormat_ARGB128 ? ConvertWorld32ToWorld8 : ConvertWorld16ToWorld8;
@@ -237,7 +237,7 @@ PF_Err RenderStereogram(PF_InData *in_data, PF_OutData *out_data, PF_EffectWorld
     if (err == PF_Err_NONE && textureInUse) {
         err = PrepareTexture(in_data, textureSource, transform, period, textureWork.get());
     }
-    if (err != PF_Err_NONE) return PF_Err_NONE;
+    if (err != PF_Err_NONE) return err;
 
     // An output in a format we cannot write gets nothing; computing its rows would change nothing visible.
     if (!OutputWriter::Writable(format)) return PF_Err_NONE;

@@ -170,9 +170,8 @@ const Exception kExceptions[] = {
     {"ceil", false, kNone, "ceil has no error; the kernel is built from the value as it is, already whole"},
     {"PF_UpdateParamUI", false, kNone, "one control the host cannot redraw must not stop the others"},
     {"host_new_handle", false, kOutOfMemory, "no handle means memory is short"},
-    {"host_lock_handle", false, kOutOfMemory, "a record that cannot be locked cannot carry the frame"},
-    // The generator's own handles hold its row arrays: it gives up like on any other failure.
-    {"", true, kNone, "the generator has no result: it gives up and leaves the output as the host gave it"},
+    {"host_lock_handle", false, kOutOfMemory, "a record or row arrays that cannot be locked cannot carry the frame"},
+    {"dispose_world", true, kNone, "the generator's worlds go back on the way out, after the rows: the frame stands"},
 };
 
 const Exception *FindException(const std::string &op, Stage stage) {
@@ -182,7 +181,6 @@ const Exception *FindException(const std::string &op, Stage stage) {
                              (name.back() == ':' && op.compare(0, name.size(), name) == 0);
         if (!matches) continue;
         if (e.generator_only && stage != Stage::kGenerator) continue;
-        if (stage == Stage::kGenerator && e.result == kOutOfMemory) continue;
         return &e;
     }
     return nullptr;

@@ -509,8 +509,9 @@ TEST(Failures, EveryHostCallFailingInTurn) {
             scene.RenderOk("clean run");
             clean = scene.host->calls();
         }
-        // The stereogram generator's calls lie between the output checkout and the post-processing stage; it
-        // reports no failure of its own, except a missing suite.
+        // The stereogram generator's calls lie between the output checkout and the post-processing stage; a
+        // failure there ends the frame with its error like anywhere else in the render, but for the disposal of
+        // the generator's own worlds.
         size_t generator_begin = clean.size(), generator_end = clean.size(), render_begin = clean.size();
         for (size_t i = 0; i < clean.size(); ++i) {
             if (clean[i].op == "checkout_layer_pixels" && render_begin == clean.size()) render_begin = i;
@@ -548,8 +549,9 @@ TEST(Failures, EveryHostCallFailingInTurn) {
             const bool no_result = op == "host_new_handle" || op == "host_lock_handle";
             const bool in_generator = i >= generator_begin && i < generator_end;
             PF_Err expected = missing_suite ? PF_Err(A_Err_MISSING_SUITE) : no_result ? PF_Err_OUT_OF_MEMORY : kErr;
-            // ceil has no error to give; the generator reports none of its own.
-            if (op == "ceil" || (in_generator && !missing_suite)) expected = PF_Err_NONE;
+            // ceil has no error to give. The generator's worlds are given back by their owners on the way out,
+            // after the rows are drawn: a disposal the host refuses leaves the world with it and the frame stands.
+            if (op == "ceil" || (in_generator && op == "dispose_world")) expected = PF_Err_NONE;
             if (i > disposal) {
                 // The disposal function has no result to give: a handle suite it cannot acquire leaves the
                 // record, still locked, with the host.

@@ -88,13 +88,13 @@ struct Scene {
     }
 
     // Renders, and reports a thrown suite failure as its integer (0 when none was thrown).
+    // The error returned, or the one thrown by a suite that cannot be acquired.
     A_long Render() {
         try {
-            RenderStereogram(&host->in_data(), &host->out_data(), output, &info);
+            return RenderStereogram(&host->in_data(), &host->out_data(), output, &info);
         } catch (A_long e) {
             return e;
         }
-        return 0;
     }
     Image Output() const { return host->ReadWorld(*output); }
 };
@@ -472,11 +472,11 @@ TEST(Adapter, EveryFailingHostCallLeavesNothingHeld) {
             name << f.name << ": " << call.op << " #" << nth << " fails";
             auto s = MakeScenario(f, texture);
             s->host->AddFault(vbhost::Fault{call.op, nth, PF_Err_INTERNAL_STRUCT_DAMAGED});
-            const A_long thrown = s->Render();
+            const A_long err = s->Render();
             const Image out = s->Output();
             if (IsRelease(call.op)) {
                 // The host refused to take something back; the picture is still complete.
-                EXPECT_EQ(thrown, 0) << name.str();
+                EXPECT_EQ(err, 0) << name.str();
                 if (f.pattern == 3) {
                     EXPECT_TRUE(SameImage(out, cleanOutput)) << name.str();
                 }
@@ -485,10 +485,13 @@ TEST(Adapter, EveryFailingHostCallLeavesNothingHeld) {
             EXPECT_TRUE(s->host->ledger().empty()) << name.str() << ": " << s->host->ledger().describe();
             EXPECT_TRUE(SameImage(out, s->marker)) << name.str() << ": a failed set-up writes nothing";
             if (call.op.rfind("AcquireSuite", 0) == 0) {
-                EXPECT_EQ(thrown, A_Err_MISSING_SUITE) << name.str();
+                EXPECT_EQ(err, A_Err_MISSING_SUITE) << name.str();
                 EXPECT_STREQ(s->host->out_data().return_msg, "Not able to acquire AEFX Suite.") << name.str();
+            } else if (call.op == "host_new_handle" || call.op == "host_lock_handle") {
+                EXPECT_EQ(err, PF_Err_OUT_OF_MEMORY) << name.str() << ": row arrays it cannot have";
             } else {
-                EXPECT_EQ(thrown, 0) << name.str();
+                // The frame was not drawn: the host must hear so, not take the untouched output for it.
+                EXPECT_EQ(err, PF_Err_INTERNAL_STRUCT_DAMAGED) << name.str();
             }
         }
         // The set-up steps the scenario must have gone through, so the loop above covered them.
