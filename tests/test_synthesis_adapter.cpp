@@ -87,8 +87,7 @@ struct Scene {
         host->FreeWorld(depthWorld);
     }
 
-    // Renders, and reports a thrown suite failure as its integer (0 when none was thrown).
-    // The error returned, or the one thrown by a suite that cannot be acquired.
+    // Renders; the error returned, or the one thrown by a suite that cannot be acquired.
     A_long Render() {
         try {
             return RenderStereogram(&host->in_data(), &host->out_data(), output, &info);
