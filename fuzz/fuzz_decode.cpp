@@ -35,7 +35,8 @@ std::vector<std::uint8_t> DepthGrid(Reader &in, int w, int h) {
     for (auto &c : cells) c = in.Byte();
     std::vector<std::uint8_t> depth(std::size_t(w) * std::size_t(h));
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) depth[std::size_t(y) * std::size_t(w) + std::size_t(x)] = cells[std::size_t(y / 4 * gw + x / 8)];
+        for (int x = 0; x < w; ++x)
+            depth[std::size_t(y) * std::size_t(w) + std::size_t(x)] = cells[std::size_t(y / 4 * gw + x / 8)];
     return depth;
 }
 
@@ -58,7 +59,8 @@ std::vector<std::uint8_t> Levels(Reader &in, int w, int h, int colours) {
             for (int c = 0; c < colours; ++c) {
                 state = state * 1664525u + 1013904223u;
                 std::uint8_t &v = levels[at * std::size_t(colours) + std::size_t(c)];
-                v = x >= s ? levels[(at - std::size_t(s)) * std::size_t(colours) + std::size_t(c)] : std::uint8_t(state >> 24);
+                v = std::uint8_t(state >> 24);
+                if (x >= s) v = levels[(at - std::size_t(s)) * std::size_t(colours) + std::size_t(c)];
             }
         }
     return levels;
