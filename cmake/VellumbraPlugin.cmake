@@ -4,15 +4,6 @@
 # caught by another (the plug-in's) must be unwound by the same code, or the process aborts. Builds with a
 # sanitizer keep the shared C++ library by default: a module with its own copy leaves that copy's emergency
 # exception buffer (71 KiB) behind when it is unloaded, which LeakSanitizer reports as a leak.
-# VELLUMBRA_MODULE_RESOLVED: the link option that makes a Linux module's link fail on a symbol left unresolved,
-# rather than its load. Not in the libFuzzer build: clang links its sanitizer runtime into the program only, and
-# the modules find it there when the program loads them.
-if(VELLUMBRA_FUZZ)
-  set(VELLUMBRA_MODULE_RESOLVED "")
-else()
-  set(VELLUMBRA_MODULE_RESOLVED "-Wl,--no-undefined")
-endif()
-
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(static_cxx_default OFF)
 else()
@@ -25,6 +16,15 @@ function(vellumbra_static_cxx_runtime target)
     target_link_options(${target} PRIVATE -static-libstdc++)
   endif()
 endfunction()
+
+# VELLUMBRA_MODULE_RESOLVED: the link option that makes a Linux module's link fail on a symbol left unresolved,
+# rather than its load. Not in the libFuzzer build: clang links its sanitizer runtime into the program only, and
+# the modules find it there when the program loads them.
+if(VELLUMBRA_FUZZ)
+  set(VELLUMBRA_MODULE_RESOLVED "")
+else()
+  set(VELLUMBRA_MODULE_RESOLVED "-Wl,--no-undefined")
+endif()
 
 # One function for the plug-in module: no prefix, the platform's suffix, only the two entry points exported.
 function(vellumbra_add_plugin name)

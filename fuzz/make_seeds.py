@@ -77,7 +77,6 @@ SEEDS = {
 }
 
 
-
 def decode_case(w=96, h=16, channels=3, far=30, near=20, grid=None, noise=False, alpha_kind=0, block=(50, 8),
                 eight=True, odd=(), period=None, mode=0, oversampling=4, threads=1, from_memory=False):
     """A case of fuzz_decode: the picture (random dots repeating at far .. near by a depth grid of 8 x 4 pixel
