@@ -18,7 +18,11 @@ class Reader {
 public:
     Reader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
     std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    std::uint16_t U16() { return std::uint16_t(Byte() | (Byte() << 8)); }
+    // Low byte first, read in that order whatever the compiler (the operands of | are unsequenced).
+    std::uint16_t U16() {
+        const std::uint8_t low = Byte();
+        return std::uint16_t(low | (Byte() << 8));
+    }
     double Raw() {
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits |= std::uint64_t(Byte()) << (8 * i);
