@@ -463,6 +463,41 @@ TEST(DecodeMatching, PlacesSeparationsBetweenWholePixels) {
     }
 }
 
+// A grey picture is differenced in one colour and counted three times. Inverting one colour of it changes no
+// pair's difference in that colour, but the picture is no longer grey, so every colour is differenced: both must
+// match alike, with whole and fractional separations, with and without transparent pixels.
+TEST(DecodeMatching, GreyPicturesMatchAsThoughEveryColourWereDifferenced) {
+    const int w = 360, h = 40;
+    auto grey = [](Planes8 p) {
+        p.colour[1] = p.colour[2] = p.colour[0];
+        return p;
+    };
+    Planes8 holed = grey(stereogram(w, h, scene, 4));
+    for (int y = 10; y < 20; ++y)
+        for (int x = 150; x < 170; ++x) holed.opaque[std::size_t(y) * w + std::size_t(x)] = 0;
+    holed.any_transparent = true;
+    struct Case {
+        const char *name;
+        Planes8 grey;
+        int smin, smax;
+    };
+    const Case cases[] = {{"whole", grey(stereogram(w, h, scene, 3)), 40, 66},
+                          {"fractional", grey(fractionalRepeat(w, h, 50.6, 5)), 42, 58},
+                          {"holed", holed, 40, 66}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vbdecode::IsGrey(c.grey));
+        Planes8 inverted = c.grey;
+        for (std::uint8_t &v : inverted.colour[1]) v = std::uint8_t(255 - v);
+        ASSERT_FALSE(vbdecode::IsGrey(inverted));
+        vbdecode::MatchOptions opt;
+        opt.smin = c.smin, opt.smax = c.smax;
+        const std::vector<float> a = vbdecode::MatchRows(c.grey, opt);
+        ASSERT_GT(shareFound(a), 0.5);
+        EXPECT_TRUE(a == vbdecode::MatchRows(inverted, opt));
+    }
+}
+
 // The smallest pictures and the widest ranges of separations, where the matcher's padding and the sums of rows
 // above and below meet the picture's edges: nothing is read or written outside, and what is found lies in the range.
 TEST(DecodeMatching, StaysInsideSmallPicturesAndWideRanges) {

@@ -2,6 +2,7 @@
 #include "cli/decode/period.h"
 
 #include "cli/decode/matching.h"
+#include "cli/decode/vector_clones.h"
 
 #include <algorithm>
 #include <atomic>
@@ -96,7 +97,7 @@ struct RowScratch {
 
 // Adds to d[p] the difference of pair (p, p + s) in one row (grey v, its range lo..hi within half a pixel),
 // capped at kCap. Every value is 16 bits, with no branch in the loop, so that it runs on vectors.
-void addRowDifferences(const std::int16_t *__restrict v, const std::int16_t *__restrict lo,
+VB_DECODE_INLINE void addRowDifferences(const std::int16_t *__restrict v, const std::int16_t *__restrict lo,
                        const std::int16_t *__restrict hi, int s, int n, std::int16_t *__restrict d) {
     for (int p = 0; p < n; ++p) {
         const int q = p + s;
@@ -108,7 +109,7 @@ void addRowDifferences(const std::int16_t *__restrict v, const std::int16_t *__r
 
 // The bucket of every pair (p, p + s) of a row from its summed difference d, or kUntried where either pixel
 // does not stand out.
-void bucketsOf(const std::int16_t *__restrict d, const std::uint8_t *__restrict stands_out, int s, int n,
+VB_DECODE_INLINE void bucketsOf(const std::int16_t *__restrict d, const std::uint8_t *__restrict stands_out, int s, int n,
                std::uint8_t *__restrict bucket) {
     for (int p = 0; p < n; ++p) {
         const std::uint8_t b = std::uint8_t(std::min<std::int16_t>(kBuckets - 1, std::int16_t(d[p] / kBucketWidth)));
@@ -116,7 +117,8 @@ void bucketsOf(const std::int16_t *__restrict d, const std::uint8_t *__restrict 
     }
 }
 
-void bucketsAt(RowScratch *sc, int w, int s) {
+// Built for the widest vectors the processor has (vector_clones.h), with the two loops above inside.
+VB_DECODE_VECTOR_CLONES void bucketsAt(RowScratch *sc, int w, int s) {
     const int n = w - s;
     std::fill(sc->difference.begin(), sc->difference.begin() + n, std::int16_t(0));
     for (int r = 0; r < 3; ++r)

@@ -47,6 +47,10 @@ Planes8 PlanesFromBytes(const std::uint8_t *samples, int width, int height, int 
                     [](std::uint8_t a) { return a < 128; });
 }
 
+bool IsGrey(const Planes8 &p) {
+    return p.colour[0] == p.colour[1] && p.colour[0] == p.colour[2];
+}
+
 int ThreadCount(int threads, int rows) {
     int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     return std::max(1, std::min({n, 64, rows}));

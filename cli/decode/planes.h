@@ -19,6 +19,9 @@ struct Planes8 {
     const std::uint8_t *opaqueRow(int y) const { return &opaque[std::size_t(y) * std::size_t(width)]; }
 };
 
+// Whether the three colour planes hold the same values: a grey picture, whose pairs the matcher differences once.
+bool IsGrey(const Planes8 &planes);
+
 // Builds the planes from interleaved samples normalised to 0..1 (1 grey, 2 grey+alpha, 3 RGB, 4 RGBA), rounded
 // to 8 bits; a pixel whose alpha is below one half is transparent.
 Planes8 PlanesFromSamples(const float *samples, int width, int height, int channels);

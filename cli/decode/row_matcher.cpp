@@ -54,6 +54,8 @@ struct Side {
     const u16 *opaque;
 };
 
+// In a grey picture the three colours are one: it is differenced once and counted three times, to the same costs.
+template <bool kGrey>
 VB_DECODE_INLINE void pairCosts(const Side &a, const Side &b, const u16 *__restrict mask, bool transparent,
                                 u16 *__restrict d, int n) {
     const u8 *av0 = a.v[0], *av1 = a.v[1], *av2 = a.v[2], *al0 = a.lo[0], *al1 = a.lo[1], *al2 = a.lo[2];
@@ -63,9 +65,13 @@ VB_DECODE_INLINE void pairCosts(const Side &a, const Side &b, const u16 *__restr
         const u8 ab = u8(subs(av, bh) | subs(bl, av)), ba = u8(subs(bv, ah) | subs(al, bv));  // one of each is 0
         return std::min(ab, ba);
     };
-    for (int i = 0; i < n; ++i)
-        d[i] = u16((2 * (one(av0[i], al0[i], ah0[i], bv0[i], bl0[i], bh0[i]) + one(av1[i], al1[i], ah1[i], bv1[i], bl1[i], bh1[i]) +
-                         one(av2[i], al2[i], ah2[i], bv2[i], bl2[i], bh2[i]))) & mask[i]);
+    if (kGrey) {
+        for (int i = 0; i < n; ++i) d[i] = u16((6 * one(av0[i], al0[i], ah0[i], bv0[i], bl0[i], bh0[i])) & mask[i]);
+    } else {
+        for (int i = 0; i < n; ++i)
+            d[i] = u16((2 * (one(av0[i], al0[i], ah0[i], bv0[i], bl0[i], bh0[i]) + one(av1[i], al1[i], ah1[i], bv1[i], bl1[i], bh1[i]) +
+                             one(av2[i], al2[i], ah2[i], bv2[i], bl2[i], bh2[i]))) & mask[i]);
+    }
     if (transparent) {
         const u16 *ao = a.opaque, *bo = b.opaque;
         for (int i = 0; i < n; ++i) {
@@ -100,7 +106,7 @@ VB_DECODE_INLINE i16 firstAt(const i16 *__restrict t, const i16 *__restrict orde
 }  // namespace
 
 RowMatcher::RowMatcher(const Planes8 &image, int smin, int smax)
-    : img_(image), w_(image.width), h_(image.height), smin_(smin), smax_(smax) {
+    : img_(image), w_(image.width), h_(image.height), smin_(smin), smax_(smax), grey_(IsGrey(image)) {
     // Separation s = 2m sits at even place m - mb, s = 2m + 1 at odd place m - mb.
     mb_ = smin / 2;
     eLo_ = (smin + 1) / 2 - mb_, eHi_ = smax / 2 - mb_;
@@ -150,7 +156,7 @@ void RowMatcher::Match(int y, float *out) {
 // matched itself more often), and the same mirrored.
 VB_DECODE_INLINE void RowMatcher::prepareRow(int r) {
     const std::size_t w = std::size_t(w_);
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < (grey_ ? 1 : 3); ++c) {
         const u8 *v = img_.row(c, r);
         u8 *val = val_[c].data(), *lo = low_[c].data(), *hi = high_[c].data();
         for (std::size_t x = 0; x < w; ++x) {
@@ -181,8 +187,13 @@ VB_DECODE_INLINE void RowMatcher::pairRecord(int x, u16 *d) const {
         lo.v[c] = le.v[c] + 1, lo.lo[c] = le.lo[c] + 1, lo.hi[c] = le.hi[c] + 1;
     }
     r.opaque = opaque_.data() + right, le.opaque = ropaque_.data() + left, lo.opaque = le.opaque + 1;
-    pairCosts(le, r, mask_.data() + e0_, img_.any_transparent, d + e0_, n_);
-    pairCosts(lo, r, mask_.data() + o0_, img_.any_transparent, d + o0_, n_);
+    if (grey_) {
+        pairCosts<true>(le, r, mask_.data() + e0_, img_.any_transparent, d + e0_, n_);
+        pairCosts<true>(lo, r, mask_.data() + o0_, img_.any_transparent, d + o0_, n_);
+    } else {
+        pairCosts<false>(le, r, mask_.data() + e0_, img_.any_transparent, d + e0_, n_);
+        pairCosts<false>(lo, r, mask_.data() + o0_, img_.any_transparent, d + o0_, n_);
+    }
 }
 
 VB_DECODE_VECTOR_CLONES const RowMatcher::u16 *RowMatcher::rowDifferences(int r) {
@@ -250,16 +261,18 @@ void RowMatcher::selfDifferences(int y) {
     std::fill(self_.begin(), self_.end(), 0u);
     std::uint32_t *self = self_.data();
     const int reach = kSelfDistance - 1;
+    // A grey picture's one colour counts three times.
+    const int colours = grey_ ? 1 : 3, weight = grey_ ? 6 : 2;
     for (int r = std::max(0, y - 1); r <= std::min(h_ - 1, y + 1); ++r)
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < colours; ++c) {
             const std::uint8_t *v = img_.row(c, r);
             auto at = [&](int x) {
                 const int a = std::max(0, x - 1), b = std::min(w_ - 1, x + reach);
-                self[x] += std::uint32_t(2 * std::abs(int(v[a]) - int(v[b])));
+                self[x] += std::uint32_t(weight * std::abs(int(v[a]) - int(v[b])));
             };
             const int inner_end = std::max(1, w_ - reach);
             if (w_ > 0) at(0);
-            for (int x = 1; x < inner_end; ++x) self[x] += std::uint32_t(2 * std::abs(int(v[x - 1]) - int(v[x + reach])));
+            for (int x = 1; x < inner_end; ++x) self[x] += std::uint32_t(weight * std::abs(int(v[x - 1]) - int(v[x + reach])));
             for (int x = inner_end; x < w_; ++x) at(x);
         }
 }

@@ -45,6 +45,7 @@ private:
 
     const Planes8 &img_;
     const int w_, h_, smin_, smax_;
+    const bool grey_;  // the three colours are one: only the first is prepared and differenced
     int mb_ = 0, n_ = 0, e0_ = 1, o0_ = 0, stride_ = 0;
     int eLo_ = 0, eHi_ = 0, oLo_ = 0, oHi_ = 0;  // the set places of the separations searched
     std::vector<int> eEnd_, oEnd_;               // per pixel, the last place whose pair stays in the row

@@ -1,6 +1,8 @@
 // The sub-pixel placement of the whole separations found, and the agreement with neighbours that keeps them.
 #include "cli/decode/subpixel.h"
 
+#include "cli/decode/vector_clones.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -12,15 +14,17 @@ constexpr int kRefineHalf = 5;
 constexpr int kRefineRows = 2;  // and rows above and below
 constexpr int kAgreeHalfWidth = 3;
 
-// The plain colour difference of the pair at separation t centred on pixel i (valid pairs only).
+// The plain colour difference of the pair at separation t centred on pixel i (valid pairs only); in a grey row,
+// one colour's counted three times.
+template <bool kGrey>
 inline std::uint32_t plainDifference(const std::uint8_t *const v[3], int i, int t) {
     const int p = i - (t + 1) / 2;
+    if (kGrey) return std::uint32_t(3 * std::abs(v[0][p] - v[0][p + t]));
     return std::uint32_t(std::abs(v[0][p] - v[0][p + t]) + std::abs(v[1][p] - v[1][p + t]) + std::abs(v[2][p] - v[2][p + t]));
 }
 
-}  // namespace
-
-void RefineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *sums) {
+template <bool kGrey>
+void refineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *sums) {
     const int w = img.width;
     const std::uint8_t *const v[3] = {img.row(0, y), img.row(1, y), img.row(2, y)};
     std::uint32_t acc[3] = {0, 0, 0};
@@ -43,17 +47,27 @@ void RefineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *su
             const int t = s - 1 + j, before = t - running + 1;
             if (running >= 0 && before >= 0 && before <= 2) {
                 next[j] = acc[before];
-                if (x + kRefineHalf < w) next[j] += plainDifference(v, x + kRefineHalf, t);
-                if (x - kRefineHalf - 1 >= 0) next[j] -= plainDifference(v, x - kRefineHalf - 1, t);
+                if (x + kRefineHalf < w) next[j] += plainDifference<kGrey>(v, x + kRefineHalf, t);
+                if (x - kRefineHalf - 1 >= 0) next[j] -= plainDifference<kGrey>(v, x - kRefineHalf - 1, t);
             } else {
                 next[j] = 0;
-                for (int i = a; i <= b; ++i) next[j] += plainDifference(v, i, t);
+                for (int i = a; i <= b; ++i) next[j] += plainDifference<kGrey>(v, i, t);
             }
         }
         std::copy(next, next + 3, acc);
         running = s;
         for (int j = 0; j < 3; ++j) out[j] = std::uint16_t(acc[j]);
     }
+}
+
+}  // namespace
+
+void RefineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *sums) {
+    const std::size_t w = std::size_t(img.width);
+    const bool grey = std::equal(img.row(0, y), img.row(0, y) + w, img.row(1, y)) &&
+                      std::equal(img.row(0, y), img.row(0, y) + w, img.row(2, y));
+    if (grey) refineSums<true>(img, y, whole, sums);
+    else refineSums<false>(img, y, whole, sums);
 }
 
 // The plain differences at s - 1 .. s + 1 outline a V whose tip is the true separation. Within a pixel of the tip
@@ -82,6 +96,28 @@ Agreement::Agreement(int width)
 // The median (the element at n / 2 of the n found, sorted) lies within the tolerance of a pixel's value exactly
 // when at most n / 2 of them lie below the tolerance and at most n - 1 - n / 2 above it: counted, not sorted, for
 // the whole row at once.
+namespace {
+
+// For each pixel x of the centre row (bounds lo[x] .. hi[x]), the pixels found among the 7 columns around it in row
+// u (padded by kAgreeHalfWidth either side), and how many of them lie below and above the bounds, added up.
+VB_DECODE_VECTOR_CLONES void countAgreement(const float *__restrict u, const float *__restrict lo,
+                                            const float *__restrict hi, std::size_t w, int *__restrict n,
+                                            int *__restrict below, int *__restrict above) {
+    for (std::size_t x = 0; x < w; ++x) {
+        int found = 0, under = 0, over = 0;
+        for (int dx = 0; dx <= 2 * kAgreeHalfWidth; ++dx) {
+            const float v = u[x + std::size_t(dx)];
+            const int here = v >= 0.0f;
+            found += here;
+            under += here & (v < lo[x]);
+            over += here & (v > hi[x]);
+        }
+        n[x] += found, below[x] += under, above[x] += over;
+    }
+}
+
+}  // namespace
+
 void Agreement::Row(const float *in, int h, int y, float tolerance, std::uint8_t *keep) {
     const std::size_t w = std::size_t(w_);
     const float *centre = &in[std::size_t(y) * w];
@@ -91,18 +127,7 @@ void Agreement::Row(const float *in, int h, int y, float tolerance, std::uint8_t
     std::fill(n_.begin(), n_.end(), 0), std::fill(below_.begin(), below_.end(), 0), std::fill(above_.begin(), above_.end(), 0);
     for (int r = std::max(0, y - 1); r <= std::min(h - 1, y + 1); ++r) {
         std::copy_n(&in[std::size_t(r) * w], w, padded_.begin() + kAgreeHalfWidth);
-        const float *u = padded_.data();
-        for (std::size_t x = 0; x < w; ++x) {
-            int found = 0, under = 0, over = 0;
-            for (int dx = 0; dx <= 2 * kAgreeHalfWidth; ++dx) {
-                const float v = u[x + std::size_t(dx)];
-                const int here = v >= 0.0f;
-                found += here;
-                under += here & (v < lo[x]);
-                over += here & (v > hi[x]);
-            }
-            n[x] += found, below[x] += under, above[x] += over;
-        }
+        countAgreement(padded_.data(), lo, hi, w, n, below, above);
     }
     for (std::size_t x = 0; x < w; ++x)
         keep[x] = centre[x] >= 0.0f && n[x] >= 6 && below[x] <= n[x] / 2 && above[x] <= n[x] - 1 - n[x] / 2;
