@@ -9,7 +9,7 @@
 # pixels hold one depth, and the slice's mean is over the cases that have one), period and mode found (and the
 # mode found where the decoder called it sure), and decoding time per megapixel (CPU time, user + system, whole
 # process). Then the share decoded of pictures that are not stereograms (noise, flat, stripes, shading), which
-# should be under 1 %, and the time per megapixel of a 1920x1080 picture.
+# should be under 1 %, and the time per megapixel of a 1920x1080 picture (the run of least CPU time of three).
 #
 # usage: scripts/bench-decode.sh [--vellumbra PATH] [--quick] [--given] [--tolerance L]
 #   --vellumbra PATH  the decoder (default build/release/bin/vellumbra; build it with the release preset)
@@ -247,9 +247,13 @@ with open(sys.argv[1], 'wb') as o:
     o.write(bytes(int(200 * math.exp(-(((x - w / 2) / (0.3 * w)) ** 2 + ((y - h / 2) / (0.3 * h)) ** 2))) for y in range(h) for x in range(w)))
 EOF
 "$vellumbra" render "$work/hd.pgm" -o "$work/hd.png" --period 100 --quiet
+# The run of least CPU time of three: on a virtual machine one run's time swings with how fast the system hands
+# it fresh memory.
 for threads in 1 0; do
   args=(--quiet)
   [ "$threads" = 1 ] && args+=(--threads 1)
-  t=$( { /usr/bin/time -f "%U %S %e" "$vellumbra" decode "$work/hd.png" -o "$work/hd.pam" "${args[@]}" >/dev/null; } 2>&1 | tail -1)
-  echo "1920x1080, ${threads/0/all} thread(s): $(echo "$t" | awk '{ printf "%.2f s CPU per megapixel (user + system), %.2f s wall", ($1 + $2) / 2.0736, $3 }')"
+  t=$(for run in 1 2 3; do
+        { /usr/bin/time -f "%U %S %e" "$vellumbra" decode "$work/hd.png" -o "$work/hd.pam" "${args[@]}" >/dev/null; } 2>&1 | tail -1
+      done | awk '{ print $1 + $2, $3 }' | sort -g | head -1)
+  echo "1920x1080, ${threads/0/all} thread(s): $(echo "$t" | awk '{ printf "%.2f s CPU per megapixel (user + system), %.2f s wall", $1 / 2.0736, $2 }') (the run of least CPU of 3)"
 done
