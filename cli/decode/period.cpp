@@ -98,7 +98,7 @@ struct RowScratch {
 // Adds to d[p] the difference of pair (p, p + s) in one row (grey v, its range lo..hi within half a pixel),
 // capped at kCap. Every value is 16 bits, with no branch in the loop, so that it runs on vectors.
 VB_DECODE_INLINE void addRowDifferences(const std::int16_t *__restrict v, const std::int16_t *__restrict lo,
-                       const std::int16_t *__restrict hi, int s, int n, std::int16_t *__restrict d) {
+                                        const std::int16_t *__restrict hi, int s, int n, std::int16_t *__restrict d) {
     for (int p = 0; p < n; ++p) {
         const int q = p + s;
         const std::int16_t ab = std::max<std::int16_t>(std::max<std::int16_t>(0, std::int16_t(v[p] - hi[q])), std::int16_t(lo[q] - v[p]));
@@ -109,8 +109,8 @@ VB_DECODE_INLINE void addRowDifferences(const std::int16_t *__restrict v, const 
 
 // The bucket of every pair (p, p + s) of a row from its summed difference d, or kUntried where either pixel
 // does not stand out.
-VB_DECODE_INLINE void bucketsOf(const std::int16_t *__restrict d, const std::uint8_t *__restrict stands_out, int s, int n,
-               std::uint8_t *__restrict bucket) {
+VB_DECODE_INLINE void bucketsOf(const std::int16_t *__restrict d, const std::uint8_t *__restrict stands_out, int s,
+                                int n, std::uint8_t *__restrict bucket) {
     for (int p = 0; p < n; ++p) {
         const std::uint8_t b = std::uint8_t(std::min<std::int16_t>(kBuckets - 1, std::int16_t(d[p] / kBucketWidth)));
         bucket[p] = (stands_out[p] & stands_out[p + s]) ? b : kUntried;

@@ -93,9 +93,6 @@ Agreement::Agreement(int width)
     : w_(width), padded_(std::size_t(width + 2 * kAgreeHalfWidth), -1.0f), low_(std::size_t(width)),
       high_(std::size_t(width)), n_(std::size_t(width)), below_(std::size_t(width)), above_(std::size_t(width)) {}
 
-// The median (the element at n / 2 of the n found, sorted) lies within the tolerance of a pixel's value exactly
-// when at most n / 2 of them lie below the tolerance and at most n - 1 - n / 2 above it: counted, not sorted, for
-// the whole row at once.
 namespace {
 
 // For each pixel x of the centre row (bounds lo[x] .. hi[x]), the pixels found among the 7 columns around it in row
@@ -118,6 +115,9 @@ VB_DECODE_VECTOR_CLONES void countAgreement(const float *__restrict u, const flo
 
 }  // namespace
 
+// The median (the element at n / 2 of the n found, sorted) lies within the tolerance of a pixel's value exactly
+// when at most n / 2 of them lie below the tolerance and at most n - 1 - n / 2 above it: counted, not sorted, for
+// the whole row at once.
 void Agreement::Row(const float *in, int h, int y, float tolerance, std::uint8_t *keep) {
     const std::size_t w = std::size_t(w_);
     const float *centre = &in[std::size_t(y) * w];
