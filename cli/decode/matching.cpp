@@ -44,19 +44,20 @@ std::vector<float> MatchRows(const Planes8 &image, const MatchOptions &options) 
     std::mutex report;
     struct Whole {
         const Planes8 &image;
+        bool grey;
         int smin, smax;
         std::vector<float> &whole;
         std::uint16_t *sums;
         std::atomic<int> &done;
         std::mutex &report;
         const RowProgress &progress;
-        RowMatcher start() const { return RowMatcher(image, smin, smax); }
+        RowMatcher start() const { return RowMatcher(image, smin, smax, grey); }
         void rows(RowMatcher &matcher, int y0, int y1) const {
             const std::size_t w = std::size_t(image.width);
             for (int y = y0; y < y1; ++y) {
                 float *row = &whole[std::size_t(y) * w];
                 matcher.Match(y, row);
-                RefineSums(image, y, row, &sums[3 * std::size_t(y) * w]);
+                RefineSums(image, grey, y, row, &sums[3 * std::size_t(y) * w]);
             }
             const int finished = done.fetch_add(y1 - y0) + (y1 - y0);
             if (progress) {
@@ -65,7 +66,9 @@ std::vector<float> MatchRows(const Planes8 &image, const MatchOptions &options) 
             }
         }
     };
-    overRuns(h, run, threads, Whole{image, options.smin, smax, whole, sums.get(), done, report, options.progress});
+    // A grey picture (three equal colours) is told once, for every row and thread.
+    const bool grey = IsGrey(image);
+    overRuns(h, run, threads, Whole{image, grey, options.smin, smax, whole, sums.get(), done, report, options.progress});
 
     // Keep the whole separations that agree with their neighbours, refined; then the refined ones that agree, over
     // the whole ones, which are no longer needed.

@@ -105,8 +105,8 @@ VB_DECODE_INLINE i16 firstAt(const i16 *__restrict t, const i16 *__restrict orde
 
 }  // namespace
 
-RowMatcher::RowMatcher(const Planes8 &image, int smin, int smax)
-    : img_(image), w_(image.width), h_(image.height), smin_(smin), smax_(smax), grey_(IsGrey(image)) {
+RowMatcher::RowMatcher(const Planes8 &image, int smin, int smax, bool grey)
+    : img_(image), w_(image.width), h_(image.height), smin_(smin), smax_(smax), grey_(grey) {
     // Separation s = 2m sits at even place m - mb, s = 2m + 1 at odd place m - mb.
     mb_ = smin / 2;
     eLo_ = (smin + 1) / 2 - mb_, eHi_ = smax / 2 - mb_;

@@ -16,7 +16,8 @@ namespace vbdecode {
 // set up once; matching rows in increasing order reuses the costs of the rows before.
 class RowMatcher {
 public:
-    RowMatcher(const Planes8 &image, int smin, int smax);
+    // `grey`: the image's three colours are one (IsGrey), so that only the first is prepared and differenced.
+    RowMatcher(const Planes8 &image, int smin, int smax, bool grey);
 
     // The whole separations of row y into out[0..width): negative where the row does not clearly repeat.
     void Match(int y, float *out);

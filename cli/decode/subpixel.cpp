@@ -62,10 +62,7 @@ void refineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *su
 
 }  // namespace
 
-void RefineSums(const Planes8 &img, int y, const float *whole, std::uint16_t *sums) {
-    const std::size_t w = std::size_t(img.width);
-    const bool grey = std::equal(img.row(0, y), img.row(0, y) + w, img.row(1, y)) &&
-                      std::equal(img.row(0, y), img.row(0, y) + w, img.row(2, y));
+void RefineSums(const Planes8 &img, bool grey, int y, const float *whole, std::uint16_t *sums) {
     if (grey) refineSums<true>(img, y, whole, sums);
     else refineSums<false>(img, y, whole, sums);
 }

@@ -13,8 +13,9 @@ constexpr std::uint16_t kNotRefined = 0xFFFF;
 
 // For row y whose whole separations are `whole` (negative: none), per pixel x with separation s the plain colour
 // differences (not the half-pixel tolerant ones, which are flat there) of the pairs at s - 1, s and s + 1 centred
-// on each pixel of x - 5 .. x + 5, summed: sums[3x .. 3x + 2], or kNotRefined in sums[3x].
-void RefineSums(const Planes8 &image, int y, const float *whole, std::uint16_t *sums);
+// on each pixel of x - 5 .. x + 5, summed: sums[3x .. 3x + 2], or kNotRefined in sums[3x]. With `grey` (the
+// image's three colours are one, IsGrey) the first colour is differenced and counted three times.
+void RefineSums(const Planes8 &image, bool grey, int y, const float *whole, std::uint16_t *sums);
 
 // The separation between whole pixels of pixel (x, y), whole separation s, from the sums of RefineSums of the rows
 // within two that chose the same s (a row at another depth would pull the estimate its way).
