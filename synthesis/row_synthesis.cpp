@@ -48,6 +48,20 @@ inline void tiePair(int32_t *leftLink, int32_t *rightLink, int32_t left, int32_t
     }
 }
 
+// The common case of a group of n pixels, on flat depth: when every pair (left0 + k, left0 + k + sep) has both
+// ends free, ties them all, in loops that vectorise, and says so; otherwise changes nothing. The same as tying the
+// pairs one by one: a free pair's tie writes only its own two ends, which no other pair of the group reads.
+inline bool groupFree(int32_t *leftLink, int32_t *rightLink, int32_t left0, int32_t sep, int32_t n) {
+    int32_t *rightEnds = leftLink + left0 + sep;  // leftLink of the right ends
+    int32_t *leftEnds = rightLink + left0;        // rightLink of the left ends
+    int32_t busy = 0;
+    for (int32_t k = 0; k < n; ++k) busy |= (rightEnds[k] ^ (left0 + sep + k)) | (leftEnds[k] ^ (left0 + k));
+    if (busy != 0) return false;
+    for (int32_t k = 0; k < n; ++k) rightEnds[k] = left0 + k;
+    for (int32_t k = 0; k < n; ++k) leftEnds[k] = left0 + sep + k;
+    return true;
+}
+
 // The tie pass over the groups of one row, the separations of its depth samples given. With the group size
 // known at compile time (kN > 0) the loop over a group unrolls; kN == 0 takes it from g.N.
 template <int32_t kN>
@@ -62,6 +76,9 @@ void tieGroups(const StereogramGeometry &g, const PF_Pixel8 *seps, int32_t *left
         const int32_t left0 = x - (sep - (sep >> 1));
         if (left0 >= 0 && left0 + (N - 1) + sep < W) {
             // Every pixel of the group has both ends inside the row.
+            // Small groups test for the common case first; in larger ones a slope makes it rare, and the test then
+            // costs more than it saves (measured at oversampling 10).
+            if (kN > 0 && groupFree(leftLink, rightLink, left0, sep, kN)) continue;
             for (int32_t k = 0; k < N; ++k) tiePair(leftLink, rightLink, left0 + k, left0 + k + sep);
             continue;
         }
