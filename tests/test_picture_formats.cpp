@@ -641,8 +641,9 @@ TEST_F(PictureFormats, ExrFailuresSayWhatHappened) {
     EXPECT_NE(r.err.find("cannot write '" + path("big.exr") + "': File too large"), std::string::npos) << r.err;
 }
 
-// A full file system (a tmpfs of 256 KiB, mounted when the test may): "No space left on device".
-TEST_F(PictureFormats, ExrOutputOnAFullDiskSaysSo) {
+// A full file system (a tmpfs of 256 KiB, mounted when the test may): "No space left on device", and nothing left
+// there, whether the format's library writes the file (OpenEXR) or our stream does (PNG, PPM, PAM).
+TEST_F(PictureFormats, OutputsOnAFullDiskSaySo) {
     const std::string mount_point = path("small");
     fs::create_directories(mount_point);
     if (::geteuid() != 0 || ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
@@ -651,13 +652,17 @@ TEST_F(PictureFormats, ExrOutputOnAFullDiskSaysSo) {
     for (std::size_t i = 0; i < pic.data.size(); ++i) pic.data[i] = float(i % 977) / 977.0f;
     const std::string depth = path("d.exr");
     vbcli::WritePicture(depth, pic, 32);
-    const std::string out = mount_point + "/out.exr";
-    const RunResult r = RunCli(VELLUMBRA_CLI_PATH, {"render", depth, "-o", out, "--pattern", "color-dots"});
-    const bool left = fs::exists(out);
+    for (const char *name : {"out.exr", "out.png", "out.ppm", "out.pam"}) {
+        SCOPED_TRACE(name);
+        const std::string out = mount_point + "/" + name;
+        // Colour dots compress too little for any of these to fit in 256 KiB.
+        const RunResult r = RunCli(VELLUMBRA_CLI_PATH, {"render", depth, "-o", out, "--pattern", "color-dots"});
+        EXPECT_EQ(r.code, 2) << cli_runner::Describe(r);
+        EXPECT_NE(r.err.find("cannot write '" + out + "': No space left on device"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << "no partial output";
+        EXPECT_TRUE(fs::is_empty(mount_point)) << "no temporary file left";
+    }
     ::umount(mount_point.c_str());
-    EXPECT_EQ(r.code, 2) << cli_runner::Describe(r);
-    EXPECT_NE(r.err.find("cannot write '" + out + "': No space left on device"), std::string::npos) << r.err;
-    EXPECT_FALSE(left) << "no partial output";
 }
 
 // ---- JPEG and PNG -----------------------------------------------------------------------------------------

@@ -290,7 +290,7 @@ void writeThroughTemporary(const std::string &path, const OutputFile &tmp, Write
     // Declared before the file, so that it outlives the file's closing on every path.
     constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
     const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
-    File f(std::fopen(tmp.path().c_str(), "wb"));
+    File f(tmp.OpenStream());
     if (!f) throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
     std::setvbuf(f.get(), buffer.get(), _IOFBF, kBufferBytes);
     write(f.get());

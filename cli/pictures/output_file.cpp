@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -116,6 +118,42 @@ int flushFolder(const std::string &dir) {
     return err;
 }
 
+#if defined(__linux__)
+// A stream's file and how far it has been written and handed to the disk.
+struct QueuedFile {
+    int fd;
+    off64_t written, queued;
+};
+constexpr off64_t kQueueBytes = off64_t(1) << 20;
+
+// Writes all of buf, or returns 0 with errno set, as the C library asks of a stream's writer.
+ssize_t queuedWrite(void *cookie, const char *buf, std::size_t size) {
+    auto *q = static_cast<QueuedFile *>(cookie);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(q->fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return 0;
+        }
+        done += std::size_t(n);
+    }
+    q->written += off64_t(size);
+    if (q->written - q->queued >= kQueueBytes) {
+        // Starts the writing and does not wait for it; advice only, so its result does not matter: the flush before
+        // the commit is what makes the file safe, and reports what went wrong.
+        ::sync_file_range(q->fd, q->queued, q->written - q->queued, SYNC_FILE_RANGE_WRITE);
+        q->queued = q->written;
+    }
+    return ssize_t(size);
+}
+
+int queuedClose(void *cookie) {
+    const std::unique_ptr<QueuedFile> q(static_cast<QueuedFile *>(cookie));
+    return ::close(q->fd);
+}
+#endif
+
 }  // namespace
 
 void SetReplaceWriteProtected(bool replace) { g_replace_protected = replace; }
@@ -173,6 +211,25 @@ OutputFile::OutputFile(const std::string &target, bool allow_unnamed) : target_(
 #endif
     path_ = TemporaryName(resolved_);
     slot_ = RegisterUnfinished(path_);
+}
+
+std::FILE *OutputFile::OpenStream() const {
+#if defined(__linux__)
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<QueuedFile> q(new (std::nothrow) QueuedFile{fd, 0, 0});
+    std::FILE *f = q ? ::fopencookie(q.get(), "w", cookie_io_functions_t{nullptr, queuedWrite, nullptr, queuedClose}) : nullptr;
+    if (!f) {
+        const int err = q ? errno : ENOMEM;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    q.release();  // the stream's to close
+    return f;
+#else
+    return std::fopen(path_.c_str(), "wb");
+#endif
 }
 
 OutputFile::~OutputFile() {

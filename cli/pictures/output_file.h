@@ -1,6 +1,7 @@
 // The file an output is written into until it is complete, then put in place under the output's name.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace vbcli {
@@ -31,6 +32,11 @@ public:
     // The name writers open and write (for an unnamed file, its /proc/self/fd entry).
     const std::string &path() const { return path_; }
     bool unnamed() const { return fd_ >= 0; }
+
+    // Opens path() for writing from its start through the C library (nullptr and errno when it cannot). On Linux
+    // every megabyte written is handed to the disk at once, so that the flush of Commit waits for the last of the
+    // file, not for all of it: the disk writes while the picture is still being encoded.
+    std::FILE *OpenStream() const;
 
     // Puts the complete file in place under the target's name, after flushing it to the disk, and flushes the
     // folder after, so that a crash leaves either the whole file or the old one; keeps the mode of a file it replaces. With
