@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
