@@ -76,9 +76,10 @@ void tieGroups(const StereogramGeometry &g, const PF_Pixel8 *seps, int32_t *left
         const int32_t left0 = x - (sep - (sep >> 1));
         if (left0 >= 0 && left0 + (N - 1) + sep < W) {
             // Every pixel of the group has both ends inside the row.
-            // Small groups test for the common case first; in larger ones a slope makes it rare, and the test then
-            // costs more than it saves (at oversampling 10 on a dome, a fifth more instructions in the ties).
-            if (kN > 0 && groupFree(leftLink, rightLink, left0, sep, kN)) continue;
+            // Groups of two to four test for the common case first. In larger ones a slope makes it rare, and the
+            // test then costs more than it saves (at oversampling 10 on a dome, a fifth more instructions in the
+            // ties); a group of one is its own pair, whose tie tests the same first.
+            if (kN > 1 && groupFree(leftLink, rightLink, left0, sep, kN)) continue;
             for (int32_t k = 0; k < N; ++k) tiePair(leftLink, rightLink, left0 + k, left0 + k + sep);
             continue;
         }
