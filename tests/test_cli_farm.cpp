@@ -194,18 +194,31 @@ TEST_F(FarmTest, AFrameIsTheSameWhateverTheThreadsOrTheSlice) {
 }
 
 // A single picture large enough that the effect spreads its rows over the host's threads: the job's threads all
-// go to its rows, and the dots still come out the same however many there are.
+// go to its rows, and the dots still come out the same however many there are. The larger picture's layer and
+// output (over 16 MiB each) are also first touched on those threads.
 TEST_F(FarmTest, ALargeFrameSpreadOverThreadsIsTheSameBytes) {
-    vbcli::WritePicture(path("big.png"), depthFrame(320, 240, 0), 8);  // 307200 working pixels at oversampling 4
-    for (const char *pattern : {"dots", "color-dots"}) {
-        std::string reference;
-        for (const char *threads : {"1", "2", "5", "0"}) {
-            const std::string out = path(std::string("big-") + pattern + "-" + threads + ".png");
-            RunResult r = runCli({"render", path("big.png"), "-o", out, "--oversampling", "4", "--pattern", pattern,
-                                  "--seed", "9", "--threads", threads, "--quiet"});
-            ASSERT_EQ(r.code, 0) << describe(r);
-            if (reference.empty()) reference = slurp(out);
-            EXPECT_TRUE(slurp(out) == reference) << pattern << ": --threads " << threads << " differs from one thread";
+    struct Case {
+        int w, h;
+        std::vector<const char *> patterns, threads;
+    };
+    const Case cases[] = {
+        {320, 240, {"dots", "color-dots"}, {"1", "2", "5", "0"}},  // 307200 working pixels at oversampling 4
+        {2100, 2000, {"dots"}, {"1", "2"}},
+    };
+    for (const Case &c : cases) {
+        const std::string depth = path("big-" + std::to_string(c.w) + ".png");
+        vbcli::WritePicture(depth, depthFrame(c.w, c.h, 0), 8);
+        for (const char *pattern : c.patterns) {
+            std::string reference;
+            for (const char *threads : c.threads) {
+                const std::string out = path("big-" + std::to_string(c.w) + "-" + pattern + "-" + threads + ".png");
+                RunResult r = runCli({"render", depth, "-o", out, "--oversampling", "4", "--pattern", pattern, "--seed",
+                                      "9", "--threads", threads, "--quiet"});
+                ASSERT_EQ(r.code, 0) << describe(r);
+                if (reference.empty()) reference = slurp(out);
+                EXPECT_TRUE(slurp(out) == reference)
+                    << c.w << "x" << c.h << " " << pattern << ": --threads " << threads << " differs from one thread";
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "cli/job/host_pictures.h"
 #include "cli/job/render_warnings.h"
 #include "cli/job/thread_random.h"
+#include "host/huge_pages.h"
 #include "shell/param_index.h"
 
 #include <cstdio>
@@ -133,6 +134,8 @@ std::pair<int, int> writeOutput(const FrameSetup &setup, int frame, vbhost::Pack
 void RenderFrame(const FrameSetup &setup, int frame, FramePictures pics, FrameShared &shared) {
     const RenderJob &job = setup.job;
     checkAndWarn(setup, frame, pics, shared);
+    // A frame with threads of its own also first-touches its large buffers on them.
+    const vbhost::FreshPageThreads fresh(setup.spread_threads);
     auto host = MakeEffectHost(setup.module, setup.depth, setup.spread_threads);
     ApplyParams(*host, job.params);
     addLayers(*host, pics, setup.depth, job.downsample);
