@@ -1,4 +1,4 @@
-// Huge-page advice for the large buffers of worlds, layers and pictures.
+// Huge-page advice for the large buffers of worlds, layers and pictures, and their first touch spread over threads.
 #include "host/huge_pages.h"
 
 #include "host/thread_pool.h"

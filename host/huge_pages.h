@@ -1,5 +1,5 @@
 // Large pixel buffers backed by huge pages: advice given before a buffer is first written, so that filling it
-// faults 2 MiB at a time instead of 4 KiB.
+// faults 2 MiB at a time instead of 4 KiB; and, for a frame that has threads of its own, faulted in on all of them.
 #pragma once
 
 #include <cstddef>
