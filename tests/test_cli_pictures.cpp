@@ -243,7 +243,8 @@ TEST(CliPictures, DeepPicturesArePackedAndUnpackedAsTheHostWouldHoldThem) {
 
 // A deep output made an 8-bit or 16-bit file in the world's own bytes holds what the normalised picture FromPacked
 // makes of it would be quantised to, with the same channels: values beyond either end, NaN and infinities, half
-// steps, and an alpha just short of full scale, which rounds to full but keeps the alpha channel.
+// steps, and an alpha just short of full scale, which rounds to full but keeps the alpha channel; a single pixel
+// that is not opaque among opaque ones first, in the middle or last keeps every alpha.
 TEST(CliPictures, DeepOutputsNarrowedInTheirOwnBytesAreTheNormalisedPictureQuantised) {
     const float floats[] = {0.0f, 1.0f, -0.25f, 1.5f, std::nanf(""), INFINITY, -INFINITY, 0.5f / 255.0f,
                             127.5f / 255.0f, std::nextafter(127.5f / 255.0f, 0.0f), 0.3f, 0.5f / 65535.0f,
@@ -251,33 +252,41 @@ TEST(CliPictures, DeepOutputsNarrowedInTheirOwnBytesAreTheNormalisedPictureQuant
     const std::uint16_t shorts[] = {0, 1, 2, 64, 128, 129, 16383, 16384, 16385, 32767, 32768, 32769, 50000, 65535};
     struct Case {
         vbhost::Depth depth;
-        float alpha;  // every pixel's but the last's; the last's is full scale
+        float alpha;   // every pixel's but the last's (the last's is full scale), or only pixel `only`'s
+        int only = -1;  // (the others' full scale)
     } cases[] = {
         {vbhost::Depth::k16, 32768.0f}, {vbhost::Depth::k16, 65535.0f}, {vbhost::Depth::k16, 32767.0f},
         {vbhost::Depth::k32, 1.0f},     {vbhost::Depth::k32, 2.0f},     {vbhost::Depth::k32, std::nextafter(1.0f, 0.0f)},
         {vbhost::Depth::k32, std::nanf("")},
+        {vbhost::Depth::k16, 0.0f, 0},  {vbhost::Depth::k16, 32767.0f, 1}, {vbhost::Depth::k16, 20000.0f, 41},
+        {vbhost::Depth::k16, 1.0f, 66}, {vbhost::Depth::k32, 0.5f, 41},    {vbhost::Depth::k32, 0.0f, 66},
     };
     for (const Case &c : cases) {
         const bool sixteen = c.depth == vbhost::Depth::k16;
         const int n = 67;  // more than one block of pixels is not needed; an odd count is
+        const auto alphaOf = [&](int i) {
+            const float full = sixteen ? 32768.0f : 1.0f;
+            return c.only >= 0 ? (i == c.only ? c.alpha : full) : (i + 1 < n ? c.alpha : full);
+        };
         vbhost::PackedImage img{n, 1, c.depth, {}};
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < 4; ++k) {
                 const std::size_t at = std::size_t(4 * i + k);
                 if (sixteen) {
-                    const std::uint16_t v = k == 0 ? std::uint16_t(i + 1 < n ? c.alpha : 32768.0f)
+                    const std::uint16_t v = k == 0 ? std::uint16_t(alphaOf(i))
                                                    : shorts[std::size_t(i * 3 + k) % std::size(shorts)];
                     img.bytes.resize((at + 1) * 2);
                     std::memcpy(img.bytes.data() + at * 2, &v, 2);
                 } else {
-                    const float v = k == 0 ? (i + 1 < n ? c.alpha : 1.0f) : floats[std::size_t(i * 3 + k) % std::size(floats)];
+                    const float v = k == 0 ? alphaOf(i) : floats[std::size_t(i * 3 + k) % std::size(floats)];
                     img.bytes.resize((at + 1) * 4);
                     std::memcpy(img.bytes.data() + at * 4, &v, 4);
                 }
             }
-        const std::string which = std::string(sixteen ? "16-bit" : "float") + " world, alpha " + std::to_string(c.alpha);
+        const std::string which = std::string(sixteen ? "16-bit" : "float") + " world, alpha " + std::to_string(c.alpha) +
+                                  (c.only >= 0 ? " at pixel " + std::to_string(c.only) : "");
         const Picture want = vbcli::FromPacked(img);
-        const bool opaque = c.alpha >= (sixteen ? 32768.0f : 1.0f);
+        const bool opaque = c.only < 0 && c.alpha >= (sixteen ? 32768.0f : 1.0f);
         ASSERT_EQ(want.channels, opaque ? 3 : 4) << which;
 
         const vbcli::Picture8 got8 = vbcli::FromPackedNarrowed8(vbhost::PackedImage(img));

@@ -1,5 +1,5 @@
 // Pictures between the files' layout and the host's: a picture made a host image or the packed pixels a world
-// holds, and the output world made a picture again.
+// holds (host_pictures.cpp), and the output world made a picture again (host_outputs.cpp).
 #pragma once
 
 #include "cli/pictures/picture.h"
@@ -11,6 +11,8 @@ namespace vbcli {
 // nominal range with rounding to nearest (16-bit: 0..32768).
 // The host's depth for a picture's bits: 8, 16, or float for 32.
 vbhost::Depth DepthOfBits(int bits);
+// The value a channel of a world of that depth holds at full scale: 255, 32768 or 1.
+float FullScale(vbhost::Depth depth);
 vbhost::Image ToHostImage(const Picture &picture);
 // From the host's picture in its depth to a normalised picture; RGB when fully opaque, RGBA otherwise.
 Picture FromHostImage(const vbhost::Image &image);
