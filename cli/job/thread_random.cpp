@@ -15,36 +15,46 @@
 
 namespace {
 
-// glibc's rand(): an additive generator over 31 words, r[i] = r[i-31] + r[i-3] modulo 2^32, answering r[i] >> 1.
-// srand(s) fills the words from Park and Miller's minimal standard generator started at s (0 counts as 1) and
-// runs 310 steps before the first answer.
+// glibc's rand(): an additive generator over 31 words, answering the words r[i] = r[i-31] + r[i-3] modulo 2^32,
+// each as r[i] >> 1. srand(s) fills the first words from Park and Miller's minimal standard generator started at s
+// (0 counts as 1) and runs 310 steps before the first answer. glibc keeps the words in a ring of 31, which
+// rand() steps through two pointers that wrap; here they are computed a block at a time in a straight array
+// behind the 31 before it, so that a draw is one load and an increment.
 struct AdditiveGenerator {
-    std::uint32_t words[31];
-    int front;  // the word that receives the sum, three ahead of `rear`
-    int rear;
+    static constexpr int kLag = 31;
+    static constexpr int kBlock = 64;
+    static constexpr int kEnd = kLag + kBlock;
+    std::uint32_t words[kEnd];  // the 31 words before the block, then the block
+    int next;                   // the block's next answer; kEnd when it is used up
 
-    constexpr int Next() {
-        const std::uint32_t value = words[front] += words[rear];
-        front = front == 30 ? 0 : front + 1;
-        rear = rear == 30 ? 0 : rear + 1;
-        return int(value >> 1);
+    constexpr void Refill() {
+        for (int i = 0; i < kLag; ++i) words[i] = words[kBlock + i];
+        for (int i = kLag; i < kEnd; ++i) words[i] = words[i - kLag] + words[i - 3];
+        next = kLag;
     }
 };
 
 constexpr AdditiveGenerator Seeded(unsigned seed) {
-    AdditiveGenerator g{};
+    // glibc's ring, state[0] to state[30], with the sum written first at state[3]: read from there, the ring is
+    // the sequence's first 31 words.
+    std::uint32_t state[AdditiveGenerator::kLag] = {};
     std::int32_t word = std::int32_t(seed == 0 ? 1u : seed);
-    g.words[0] = std::uint32_t(word);
-    for (int i = 1; i < 31; ++i) {
+    state[0] = std::uint32_t(word);
+    for (int i = 1; i < AdditiveGenerator::kLag; ++i) {
         // 16807 * word modulo 2^31 - 1 by Schrage's method, which keeps every product within 32 bits.
         const std::int32_t hi = word / 127773, lo = word % 127773;
         word = 16807 * lo - 2836 * hi;
         if (word < 0) word += 2147483647;
-        g.words[i] = std::uint32_t(word);
+        state[i] = std::uint32_t(word);
     }
-    g.front = 3;
-    g.rear = 0;
-    for (int i = 0; i < 310; ++i) g.Next();
+    AdditiveGenerator g{};
+    // The first 31 words where the block's 31 last ones go, so that Refill moves them to the front.
+    for (int k = 0; k < AdditiveGenerator::kLag; ++k)
+        g.words[AdditiveGenerator::kBlock + k] = state[(3 + k) % AdditiveGenerator::kLag];
+    int discard = 310;
+    for (; discard >= AdditiveGenerator::kBlock; discard -= AdditiveGenerator::kBlock) g.Refill();
+    g.Refill();
+    g.next = AdditiveGenerator::kLag + discard;
     return g;
 }
 
@@ -56,7 +66,20 @@ thread_local AdditiveGenerator t_generator = kUnseeded;
 }  // namespace
 
 #if defined(__linux__)
-extern "C" int rand(void) noexcept { return t_generator.Next(); }
+namespace {
+// The draw that starts a block, out of line and called last, so that a draw from the block is a handful of
+// instructions with no registers to save.
+[[gnu::noinline]] int refillAndDraw(AdditiveGenerator &g) {
+    g.Refill();
+    return int(g.words[g.next++] >> 1);
+}
+}  // namespace
+
+extern "C" int rand(void) noexcept {
+    AdditiveGenerator &g = t_generator;
+    if (g.next == AdditiveGenerator::kEnd) return refillAndDraw(g);
+    return int(g.words[g.next++] >> 1);
+}
 extern "C" void srand(unsigned seed) noexcept { t_generator = Seeded(seed); }
 #endif
 
