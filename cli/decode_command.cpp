@@ -56,7 +56,11 @@ void printDecodeReport(std::FILE *report, const std::string &name, const DecodeR
                      r.mode_sureness >= vbdecode::kModeSure ? "sureness" : "unsure, sureness", r.mode_sureness,
                      r.mode_sureness >= vbdecode::kModeSure ? "" : ": the effect's default");
     std::fprintf(report, "separations: %.1f px (far) to %.1f px (near)\n", r.far_sep, r.near_sep);
-    std::fprintf(report, "decoded: %.1f%% of the stereogram's pixels\n", 100.0 * r.decoded_share);
+    if (r.filled_share > 0.0)
+        std::fprintf(report, "decoded: %.1f%% of the stereogram's pixels (%.1f%% filled in short gaps between matches "
+                             "along a slope)\n", 100.0 * r.decoded_share, 100.0 * r.filled_share);
+    else
+        std::fprintf(report, "decoded: %.1f%% of the stereogram's pixels\n", 100.0 * r.decoded_share);
     if (r.stripes)
         std::fprintf(stderr, "vellumbra: note: every row of '%s' repeats the one above it: stripes, whose repetition is "
                              "not depth; nothing decoded\n", name.c_str());

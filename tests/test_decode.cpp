@@ -2,6 +2,7 @@
 // pictures that are not stereograms: the band of separations, the matching of rows, the mode and the share.
 #include "cli/decode/decode.h"
 #include "cli/decode/depth.h"
+#include "cli/decode/gaps.h"
 #include "cli/decode/matching.h"
 #include "cli/decode/period.h"
 #include "synthesis/geometry.h"
@@ -520,6 +521,50 @@ TEST(DecodeMatching, StaysInsideSmallPicturesAndWideRanges) {
                 EXPECT_LE(s, float(std::min(c.smax, c.w - 1)) + 1.0f);
             }
     }
+}
+
+// Short gaps between matches along a slope are filled in a straight line; long gaps, jumps, gaps whose two sides do
+// not lie on one slope, gaps at a row's ends or beside a short run, and gaps that would run on into the next row are
+// left as they are. One row per case (- for nothing found), then what it becomes.
+TEST(DecodeGaps, FillsShortGapsAlongSlopesOnly) {
+    const float _ = -1.0f;
+    const std::vector<float> gap16(16, _), gap17(17, _), flat16(16, 30.0f);  // the longest gap filled, and one more
+    auto join = [](std::initializer_list<std::vector<float>> parts) {
+        std::vector<float> row;
+        for (const std::vector<float> &p : parts) row.insert(row.end(), p.begin(), p.end());
+        return row;
+    };
+    struct Case {
+        const char *what;
+        std::vector<float> row, want;
+    } cases[] = {
+        {"a gap of three on a slope", {8, 9, 10, 11, _, _, _, 15, 16, 17, 18}, {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
+        {"a gap of one, flat", {20, 20, 20, 20, _, 20, 20, 20, 20}, {20, 20, 20, 20, 20, 20, 20, 20, 20}},
+        {"the longest gap", join({{30, 30, 30, 30}, gap16, {30, 30, 30, 30}}),
+         join({{30, 30, 30, 30}, flat16, {30, 30, 30, 30}})},
+        {"one longer", join({{30, 30, 30, 30}, gap17, {30, 30, 30, 30}}), join({{30, 30, 30, 30}, gap17, {30, 30, 30, 30}})},
+        {"as steep as a slope may be", {47, 48, 49, 50, _, _, 53, 54, 55, 56}, {47, 48, 49, 50, 51, 52, 53, 54, 55, 56}},
+        {"a jump", {50, 50, 50, 50, _, _, 53.5f, 53.5f, 53.5f, 53.5f}, {50, 50, 50, 50, _, _, 53.5f, 53.5f, 53.5f, 53.5f}},
+        {"steeper than a slope", {44, 46, 48, 50, _, _, 56, 58, 60, 62}, {44, 46, 48, 50, _, _, 56, 58, 60, 62}},
+        {"two plateaus a step apart", {20, 20, 20, 20, _, _, _, 22, 22, 22, 22}, {20, 20, 20, 20, _, _, _, 22, 22, 22, 22}},
+        {"at the row's start", {_, _, 12, 13, 14, 15}, {_, _, 12, 13, 14, 15}},
+        {"at the row's end", {12, 13, 14, 15, _, _}, {12, 13, 14, 15, _, _}},
+        {"beside a run of three", {_, 10, 11, 12, _, 14, 15, 16, 17}, {_, 10, 11, 12, _, 14, 15, 16, 17}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.row.size(), c.want.size()) << c.what;
+        std::vector<float> sep = c.row;
+        const std::vector<std::uint8_t> filled = vbdecode::FillShortGaps(sep, int(sep.size()));
+        ASSERT_EQ(filled.size(), sep.size()) << c.what;
+        for (std::size_t i = 0; i < sep.size(); ++i) {
+            EXPECT_FLOAT_EQ(sep[i], c.want[i]) << c.what << ", pixel " << i;
+            EXPECT_EQ(filled[i] != 0, c.row[i] < 0.0f && c.want[i] >= 0.0f) << c.what << ", pixel " << i;
+        }
+    }
+    // Two rows of five: the gap at the end of the first and the one at the start of the second are not one gap.
+    std::vector<float> rows = {10, 10, 10, 10, _, _, 10, 10, 10, 10};
+    vbdecode::FillShortGaps(rows, 5);
+    for (std::size_t i = 4; i < 6; ++i) EXPECT_LT(rows[i], 0.0f) << "pixel " << i;
 }
 
 // The separations sorted once for the mode and the period: only those found (positive), in increasing order,

@@ -3,6 +3,7 @@
 
 #include "cli/decode/depth.h"
 #include "cli/decode/far_end.h"
+#include "cli/decode/gaps.h"
 #include "cli/decode/matching.h"
 #include "cli/decode/period.h"
 
@@ -124,9 +125,11 @@ DecodeResult decodePlanes(const vbdecode::Planes8 &img, const DecodeOptions &opt
     result.far_sep = planes.far_sep;
     result.near_sep = planes.near_sep;
 
+    // Short gaps along slopes filled now, after the mode and the period, which read only what was matched.
+    const std::vector<std::uint8_t> filled = vbdecode::FillShortGaps(result.separation, w);
     const vbdecode::LuminanceOfSeparation luminance(w, result.period, options.oversampling, result.convergence);
     result.depth = Picture(w, h, 2, 16);
-    std::int64_t decoded = 0;
+    std::int64_t decoded = 0, filled_in = 0;
     for (std::size_t i = 0; i < result.separation.size(); ++i) {
         const float lum = luminance(result.separation[i]);
         if (lum < 0.0f || !img.opaque[i]) {
@@ -136,8 +139,10 @@ DecodeResult decodePlanes(const vbdecode::Planes8 &img, const DecodeOptions &opt
         result.depth.data[i * 2] = lum / 255.0f;
         result.depth.data[i * 2 + 1] = 1.0f;
         ++decoded;
+        filled_in += filled[i];
     }
     result.decoded_share = double(decoded) / double(result.stereogram_pixels);
+    result.filled_share = double(filled_in) / double(result.stereogram_pixels);
     return result;
 }
 

@@ -24,7 +24,8 @@ struct DecodeResult {
     // Grey + alpha, the grey a luminance 0..255 scaled to 0..1 (fractional where the match was sub-pixel);
     // alpha 0 where no repetition was found.
     Picture depth;
-    // Per pixel, the separation found in pixels (sub-pixel), or a negative value where none was found.
+    // Per pixel, the separation found in pixels (sub-pixel), or a negative value where none was found. Short gaps
+    // between matches along a slope, where the picture holds no pair, are filled in a straight line.
     std::vector<float> separation;
     double period = 0.0;  // the period used
     bool period_estimated = false;
@@ -38,11 +39,13 @@ struct DecodeResult {
     double near_sep = 0.0, far_sep = 0.0;  // the separations of luminance 255 and 0 at the period and mode used
     bool stripes = false;                  // every row repeats the one above it: nothing decoded
     std::int64_t stereogram_pixels = 0;    // opaque pixels: the picture's own, which the share counts
-    double decoded_share = 0.0;            // share of those decoded with confidence, 0..1
+    double decoded_share = 0.0;            // share of those decoded, 0..1: matched with confidence, or filled
+    double filled_share = 0.0;             // share of those filled in short gaps between matches, 0..1
 };
 
 // Finds the period and viewing mode where they are not given (cli/decode/period.h), matches every row's pixel
-// pairs (cli/decode/matching.h), and turns the separations back into depth with the effect's own geometry.
+// pairs (cli/decode/matching.h), fills short gaps between matches along slopes (cli/decode/gaps.h), and turns the
+// separations back into depth with the effect's own geometry.
 // Noise and plain pictures decode to nearly nothing. Throws std::invalid_argument when the picture is too small
 // to hold one period or, with the period to be found, shows no repetition.
 DecodeResult DecodeStereogram(const Picture &stereogram, const DecodeOptions &options);
