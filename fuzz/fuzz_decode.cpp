@@ -124,7 +124,7 @@ vbcli::DecodeOptions MakeOptions(Reader &in) {
 
 // What a decoded picture promises: its size, depth only where a separation was found and only on the
 // stereogram's own (opaque) pixels, levels and separations that are numbers in range, a share of those pixels
-// that counts what was decoded.
+// that counts what was decoded, and a share filled between matches that is part of it.
 void Check(const vbcli::DecodeResult &r, int w, int h, const vbcli::DecodeOptions &options,
            const std::vector<bool> &opaque) {
     const std::size_t n = std::size_t(w) * std::size_t(h);
@@ -154,6 +154,8 @@ void Check(const vbcli::DecodeResult &r, int w, int h, const vbcli::DecodeOption
     if (decoded > r.stereogram_pixels) Fail("more pixels decoded than the stereogram has");
     const double share = double(decoded) / double(r.stereogram_pixels);
     if (std::fabs(share - r.decoded_share) > 1e-12) Fail("the share decoded does not count the pixels decoded");
+    if (!(r.filled_share >= 0.0 && r.filled_share <= r.decoded_share + 1e-12))
+        Fail("the share filled between matches is not a part of the share decoded");
 }
 
 // Which pixels belong to the stereogram: those without alpha, or whose alpha is at least one half (NaN is not).

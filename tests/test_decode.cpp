@@ -523,8 +523,8 @@ TEST(DecodeMatching, StaysInsideSmallPicturesAndWideRanges) {
     }
 }
 
-// Short gaps between matches along a slope are filled in a straight line; long gaps, jumps, gaps whose two sides do
-// not lie on one slope, gaps at a row's ends or beside a short run, and gaps that would run on into the next row are
+// Short gaps between matches along a slope are filled in a straight line; long gaps without runs that follow the
+// slope either side, jumps, gaps near a jump, gaps at a row's ends, and gaps that would run on into the next row are
 // left as they are. One row per case (- for nothing found), then what it becomes.
 TEST(DecodeGaps, FillsShortGapsAlongSlopesOnly) {
     const float _ = -1.0f;
@@ -538,18 +538,21 @@ TEST(DecodeGaps, FillsShortGapsAlongSlopesOnly) {
         const char *what;
         std::vector<float> row, want;
     } cases[] = {
+        {"a gap of one between lone matches", {_, 10, _, 12, _}, {_, 10, 11, 12, _}},
+        {"a gap of two, flat", {20, _, _, 20}, {20, 20, 20, 20}},
+        {"as steep as a slope may be", {47, 48, 49, 50, _, _, 53, 54, 55, 56}, {47, 48, 49, 50, 51, 52, 53, 54, 55, 56}},
+        {"steeper than a slope", {44, 46, 48, 50, _, _, 56, 58, 60, 62}, {44, 46, 48, 50, _, _, 56, 58, 60, 62}},
+        {"a jump", {50, 50, 50, 50, _, _, 53.5f, 53.5f, 53.5f, 53.5f}, {50, 50, 50, 50, _, _, 53.5f, 53.5f, 53.5f, 53.5f}},
+        {"a gap of one near a jump", {10, 10, 10, 10, _, 10, 10, 10, 30, 30, 30}, {10, 10, 10, 10, _, 10, 10, 10, 30, 30, 30}},
         {"a gap of three on a slope", {8, 9, 10, 11, _, _, _, 15, 16, 17, 18}, {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
-        {"a gap of one, flat", {20, 20, 20, 20, _, 20, 20, 20, 20}, {20, 20, 20, 20, 20, 20, 20, 20, 20}},
+        {"a gap of three beside a run of three", {_, 10, 11, 12, _, _, _, 16, 17, 18, 19},
+         {_, 10, 11, 12, _, _, _, 16, 17, 18, 19}},
+        {"two plateaus a step apart", {20, 20, 20, 20, _, _, _, 22, 22, 22, 22}, {20, 20, 20, 20, _, _, _, 22, 22, 22, 22}},
         {"the longest gap", join({{30, 30, 30, 30}, gap16, {30, 30, 30, 30}}),
          join({{30, 30, 30, 30}, flat16, {30, 30, 30, 30}})},
         {"one longer", join({{30, 30, 30, 30}, gap17, {30, 30, 30, 30}}), join({{30, 30, 30, 30}, gap17, {30, 30, 30, 30}})},
-        {"as steep as a slope may be", {47, 48, 49, 50, _, _, 53, 54, 55, 56}, {47, 48, 49, 50, 51, 52, 53, 54, 55, 56}},
-        {"a jump", {50, 50, 50, 50, _, _, 53.5f, 53.5f, 53.5f, 53.5f}, {50, 50, 50, 50, _, _, 53.5f, 53.5f, 53.5f, 53.5f}},
-        {"steeper than a slope", {44, 46, 48, 50, _, _, 56, 58, 60, 62}, {44, 46, 48, 50, _, _, 56, 58, 60, 62}},
-        {"two plateaus a step apart", {20, 20, 20, 20, _, _, _, 22, 22, 22, 22}, {20, 20, 20, 20, _, _, _, 22, 22, 22, 22}},
         {"at the row's start", {_, _, 12, 13, 14, 15}, {_, _, 12, 13, 14, 15}},
         {"at the row's end", {12, 13, 14, 15, _, _}, {12, 13, 14, 15, _, _}},
-        {"beside a run of three", {_, 10, 11, 12, _, 14, 15, 16, 17}, {_, 10, 11, 12, _, 14, 15, 16, 17}},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(c.row.size(), c.want.size()) << c.what;
@@ -561,10 +564,10 @@ TEST(DecodeGaps, FillsShortGapsAlongSlopesOnly) {
             EXPECT_EQ(filled[i] != 0, c.row[i] < 0.0f && c.want[i] >= 0.0f) << c.what << ", pixel " << i;
         }
     }
-    // Two rows of five: the gap at the end of the first and the one at the start of the second are not one gap.
-    std::vector<float> rows = {10, 10, 10, 10, _, _, 10, 10, 10, 10};
-    vbdecode::FillShortGaps(rows, 5);
-    for (std::size_t i = 4; i < 6; ++i) EXPECT_LT(rows[i], 0.0f) << "pixel " << i;
+    // Two rows of three: the gap at the end of the first and the one at the start of the second are not one gap.
+    std::vector<float> rows = {10, 10, _, _, 10, 10};
+    vbdecode::FillShortGaps(rows, 3);
+    for (std::size_t i = 2; i < 4; ++i) EXPECT_LT(rows[i], 0.0f) << "pixel " << i;
 }
 
 // The separations sorted once for the mode and the period: only those found (positive), in increasing order,
