@@ -169,6 +169,50 @@ void averagePacked(const PF_Pixel8 *rowColors, PF_Pixel8 *out, int32_t w, int32_
     }
 }
 
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector) && __has_builtin(__builtin_convertvector)
+#define VB_AVERAGE_FOURS_ON_VECTORS 1
+#endif
+#endif
+
+#if defined(VB_AVERAGE_FOURS_ON_VECTORS)
+// Groups of four, the default oversampling, four groups (64 bytes) at a time on 16-byte vectors, in the compiler's
+// generic vector operations (SSE2 on x86, NEON on arm64): each group's four pixels widened to 16-bit lanes and added,
+// channel by channel, and divided by four with a shift, which truncates as the division does; the sums' quarters
+// (at most 255) narrow back to bytes unchanged. Returns how many output pixels it wrote. The four output pixels
+// (16 bytes at 4 ox) are stored after their groups (64 bytes at 16 ox) are read, and below the groups after them.
+typedef uint8_t ByteSixteen __attribute__((vector_size(16)));
+typedef uint16_t ShortEight __attribute__((vector_size(16)));
+typedef uint16_t ShortSixteen __attribute__((vector_size(32)));
+
+// A group's channel sums in lanes 0 to 3 (alpha, red, green, blue), whatever lanes 4 to 7 hold.
+inline ShortEight groupOfFourSums(const PF_Pixel8 *group) {
+    ByteSixteen bytes;
+    memcpy(&bytes, group, sizeof bytes);
+    const ShortSixteen wide = __builtin_convertvector(bytes, ShortSixteen);
+    const ShortEight pairs = __builtin_shufflevector(wide, wide, 0, 1, 2, 3, 4, 5, 6, 7) +
+                             __builtin_shufflevector(wide, wide, 8, 9, 10, 11, 12, 13, 14, 15);  // pixels 0 + 2, 1 + 3
+    return pairs + __builtin_shufflevector(pairs, pairs, 4, 5, 6, 7, 4, 5, 6, 7);
+}
+
+// Two groups' averages side by side.
+inline ShortEight averagesOfTwo(const PF_Pixel8 *group) {
+    return __builtin_shufflevector(groupOfFourSums(group), groupOfFourSums(group + 4), 0, 1, 2, 3, 8, 9, 10, 11) >> 2;
+}
+
+int32_t averageFours(const PF_Pixel8 *rowColors, PF_Pixel8 *out, int32_t w) {
+    int32_t ox = 0;
+    for (; ox + 4 <= w; ox += 4) {
+        const PF_Pixel8 *group = rowColors + 4 * ox;
+        const ShortEight first = averagesOfTwo(group), second = averagesOfTwo(group + 8);
+        const ByteSixteen packed = __builtin_convertvector(
+            __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), ByteSixteen);
+        memcpy(out + ox, &packed, sizeof packed);
+    }
+    return ox;
+}
+#endif
+
 }  // namespace
 
 void AverageRow(const StereogramGeometry &g, const PF_Pixel8 *rowColors, PF_Pixel8 *out) {
@@ -182,7 +226,16 @@ void AverageRow(const StereogramGeometry &g, const PF_Pixel8 *rowColors, PF_Pixe
     switch (N) {
         case 2: averagePacked<2>(rowColors, out, g.w, N); return;
         case 3: averagePacked<3>(rowColors, out, g.w, N); return;
-        case 4: averagePacked<4>(rowColors, out, g.w, N); return;
+        case 4: {
+#if defined(VB_AVERAGE_FOURS_ON_VECTORS)
+            // The groups left over start at working pixel 4 done, past the vector loop's last store (output pixel done).
+            const int32_t done = averageFours(rowColors, out, g.w);
+            averagePacked<4>(rowColors + 4 * done, out + done, g.w - done, N);
+#else
+            averagePacked<4>(rowColors, out, g.w, N);
+#endif
+            return;
+        }
         case 5: averagePacked<5>(rowColors, out, g.w, N); return;
         case 6: averagePacked<6>(rowColors, out, g.w, N); return;
         case 7: averagePacked<7>(rowColors, out, g.w, N); return;
