@@ -173,8 +173,8 @@ std::uint64_t EstimateDecodeBytes(int width, int height, int channels, int threa
     // matcher's whole separations (4), their three 16-bit sums for the sub-pixel pass (6) and the refined
     // separations (4). Later stages hold less, the matcher's buffers let go: the planes and the separations with
     // their sorted copy and its scratch (4 + 12) for the mode and the period, then the planes and the separations
-    // with the depth picture (4 + 4 + 8), then the separations and the depth picture with the 16-bit grey+alpha
-    // file on its way out (4 + 8 + 4).
+    // with the marks of the gaps filled and the depth picture (4 + 4 + 1 + 8), then the separations and the depth
+    // picture with the 16-bit grey+alpha file on its way out (4 + 8 + 4).
     const std::uint64_t per_pixel = std::max<std::uint64_t>(4u * std::uint64_t(channels) + 4u, 18u);
     // Per thread: the sample rows' costs over every separation searched, or the matcher's five rows of costs over
     // at most as many separations as the picture is wide (in practice far fewer).

@@ -22,7 +22,7 @@ struct DecodeOptions {
 
 struct DecodeResult {
     // Grey + alpha, the grey a luminance 0..255 scaled to 0..1 (fractional where the match was sub-pixel);
-    // alpha 0 where no repetition was found.
+    // alpha 0 where nothing was decoded (no repetition found, and no gap filled).
     Picture depth;
     // Per pixel, the separation found in pixels (sub-pixel), or a negative value where none was found. Short gaps
     // between matches along a slope, where the picture holds no pair, are filled in a straight line.

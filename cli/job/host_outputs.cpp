@@ -112,11 +112,6 @@ bool grey8(const std::uint8_t *bytes, std::size_t n) {
     return true;
 }
 
-// The 8-bit picture of `channels` (1 grey, 3 RGB, 4 RGBA) made of 8-bit ARGB pixels in the host picture's own
-// bytes, which it takes over: each pixel is written at or before where it is read, so a 4K frame needs no second
-// copy of itself on its way to the file. A block of pixels at a time through a buffer of its own: the loop over
-// distinct arrays vectorises, where one over the same bytes could not. Block k is read whole before it is
-// written, and its writes end where block k + 1 starts being read at the earliest.
 // True on a machine that stores the lowest byte of a word first; the test folds to a constant.
 inline bool littleEndian() {
     const std::uint16_t one = 1;
@@ -125,6 +120,12 @@ inline bool littleEndian() {
     return first == 1;
 }
 
+// The 8-bit picture of `channels` (1 grey, 3 RGB, 4 RGBA) made of 8-bit ARGB pixels in the host picture's own
+// bytes, which it takes over: each pixel is written at or before where it is read, so a 4K frame needs no second
+// copy of itself on its way to the file. RGB on a little-endian machine two pixels to a 64-bit word; otherwise a
+// block of pixels at a time through a buffer of its own: the loop over distinct arrays vectorises, where one over
+// the same bytes could not. Block k is read whole before it is written, and its writes end where block k + 1
+// starts being read at the earliest.
 Picture8 gather8(vbhost::PackedImage &&img, int channels) {
     const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
     std::uint8_t *bytes = img.bytes.data();
