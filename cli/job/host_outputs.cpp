@@ -287,13 +287,9 @@ const std::uint16_t *bigEndian16Of16BitSamples() {
     return table.data();
 }
 
-// A deep world's pixels made, in their own bytes, the 16-bit samples (most significant byte first) of RGB, or
-// RGBA unless `opaque`, each as FromPacked normalises it and a 16-bit file quantises it. Pixel i's writes end at
-// 2 c (i + 1) bytes, at or before where pixel i + 1 starts being read, 4 sizeof(T) (i + 1); a block's writes
-// likewise end before the next block starts being read.
 // The first pixels of a 16-bit world, two at a time, as narrowInPlace16<std::uint16_t, kOpaque> narrows them;
-// returns how many it did (none without SSE2); with kOpaque it stops before a pair with a pixel that is not opaque. Each sample takes the table's own steps in single precision: the
-// scale by a power of two is exact, min caps at 1 (samples are not negative), the product and the half are
+// returns how many it did (none without SSE2); with kOpaque it stops before a pair with a pixel that is not
+// opaque. Each sample takes the table's own steps in single precision: the scale by a power of two is exact, min caps at 1 (samples are not negative), the product and the half are
 // rounded as the scalar code rounds them and truncated; a bias of 32768 lets the signed pack carry 0..65535, and
 // the bytes are swapped to most significant first. Opaque pairs are stored as two 8-byte halves, the second over
 // the first's alpha; the two bytes a pair writes beyond its own six samples are the next pixel's, written after.
@@ -336,8 +332,13 @@ std::size_t narrowPairs16(std::uint8_t *bytes, std::size_t n) {
 #endif
 }
 
+// A deep world's pixels made, in their own bytes, the 16-bit samples (most significant byte first) of RGB, or
+// RGBA unless `kOpaque`, each as FromPacked normalises it and a 16-bit file quantises it; returns how many. A
+// float world is narrowed whole; a 16-bit one with kOpaque only up to its first pixel that is not opaque, which
+// the caller need not have looked for. Pixel i's writes end at 2 c (i + 1) bytes, at or before where pixel i + 1
+// starts being read, 4 sizeof(T) (i + 1); a block's writes likewise end before the next block starts being read.
 template <typename T, bool kOpaque>
-void narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
+std::size_t narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
     constexpr std::size_t c = kOpaque ? 3 : 4;
     if constexpr (std::is_same_v<T, std::uint16_t>) {
         (void)inv;
@@ -345,6 +346,7 @@ void narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
         for (std::size_t i = narrowPairs16<kOpaque>(bytes, n); i < n; ++i) {
             std::uint16_t argb[4], out[c];
             std::memcpy(argb, bytes + 8 * i, 8);
+            if (kOpaque && argb[0] < 32768) return i;
             out[0] = table[argb[1]], out[1] = table[argb[2]], out[2] = table[argb[3]];
             if constexpr (!kOpaque) out[3] = table[argb[0]];
             std::memcpy(bytes + 2 * c * i, out, 2 * c);
@@ -365,21 +367,7 @@ void narrowInPlace16(std::uint8_t *bytes, std::size_t n, float inv) {
             std::memcpy(bytes + 2 * c * start, out, 2 * c * m);
         }
     }
-}
-
-// Narrows the pixels of a 16-bit world as narrowInPlace16<std::uint16_t, true> does while they are opaque;
-// returns how many, stopping at the first that is not.
-std::size_t narrowWhileOpaque16(std::uint8_t *bytes, std::size_t n) {
-    const std::uint16_t *table = bigEndian16Of16BitSamples();
-    std::size_t i = narrowPairs16<true>(bytes, n);
-    for (; i < n; ++i) {
-        std::uint16_t argb[4];
-        std::memcpy(argb, bytes + 8 * i, 8);
-        if (argb[0] < 32768) break;
-        const std::uint16_t out[3] = {table[argb[1]], table[argb[2]], table[argb[3]]};
-        std::memcpy(bytes + 6 * i, out, 6);
-    }
-    return i;
+    return n;
 }
 
 // The first k pixels narrowed to RGB moved back to where RGBA puts them, each with the alpha every opaque pixel
@@ -400,7 +388,7 @@ Picture16 fromPacked16(vbhost::PackedImage &&img) {
         // One pass over the world where it is opaque, the common case: narrowed as opaque until a pixel is not;
         // from there, the pixels before get their alpha back and the rest keep theirs. A 16-bit pixel narrows
         // where it lies, so the rest can be narrowed from where it is.
-        const std::size_t k = narrowWhileOpaque16(img.bytes.data(), n);
+        const std::size_t k = narrowInPlace16<T, true>(img.bytes.data(), n, inv);
         opaque = k == n;
         if (!opaque) {
             spreadWithFullAlpha(img.bytes.data(), k);
