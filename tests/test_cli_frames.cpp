@@ -178,6 +178,25 @@ TEST(CliThreadRandom, EveryThreadDrawsGlibcsSequenceForItsOwnSeed) {
     EXPECT_TRUE(second == glibcDraws(4, kDraws));
 }
 
+TEST(CliThreadRandom, SeedsAcrossTheWholeRangeStartGlibcsSequence) {
+    // srand takes the same steps for every seed; seeds spread over all 32-bit words, and those beside the edges of
+    // Park and Miller's modulus and of the signed range, each checked over their first three blocks of draws.
+    std::vector<unsigned> seeds = {2u,          16807u,      0x7FFFFFFEu, 0x80000001u, 0xFFFFFFFEu,
+                                   0xFFFF0000u, 0x7FFFFFFDu, 0x40000000u, 0xC0000000u, 0x9E3779B9u};
+    for (unsigned i = 0, s = 12345u; i < 20000; ++i) seeds.push_back(s = s * 1664525u + 1013904223u);
+    constexpr int kDraws = 300;
+    std::thread([&] {
+        for (unsigned seed : seeds) {
+            vbcli::SeedThreadRandom(seed);
+            const std::vector<int> drawn = randDraws(kDraws);
+            if (drawn != glibcDraws(seed, kDraws)) {
+                ADD_FAILURE() << "seed " << seed;
+                return;
+            }
+        }
+    }).join();
+}
+
 TEST(CliThreadRandom, TheLoadedEffectDrawsFromItsRenderThreadsGenerator) {
     const std::unique_ptr<vbhost::Module> module = vbcli::LoadPlugin(VELLUMBRA_PLUGIN_PATH);
     const vbhost::PackedImage depth = vbcli::ToPacked8(sceneDepth(240, 80));

@@ -22,39 +22,82 @@ namespace {
 // behind the 31 before it, so that a draw is one load and an increment.
 struct AdditiveGenerator {
     static constexpr int kLag = 31;
-    static constexpr int kBlock = 64;
+    static constexpr int kBlock = 96;  // a whole number of threes, for Refill's three registers
     static constexpr int kEnd = kLag + kBlock;
+    static_assert(kBlock % 3 == 0, "Refill computes the block three words at a time");
     std::uint32_t words[kEnd];  // the 31 words before the block, then the block
     int next;                   // the block's next answer; kEnd when it is used up
 
+    // The next block after the 31 words at its end. r[i - 3] stays in one of three registers: a word stored and
+    // read back three steps later would wait for its store on every step.
     constexpr void Refill() {
         for (int i = 0; i < kLag; ++i) words[i] = words[kBlock + i];
-        for (int i = kLag; i < kEnd; ++i) words[i] = words[i - kLag] + words[i - 3];
+        std::uint32_t a = words[kLag - 3], b = words[kLag - 2], c = words[kLag - 1];
+        for (int i = kLag; i < kEnd; i += 3) {
+            words[i] = a += words[i - kLag];
+            words[i + 1] = b += words[i + 1 - kLag];
+            words[i + 2] = c += words[i + 2 - kLag];
+        }
         next = kLag;
     }
 };
 
-constexpr AdditiveGenerator Seeded(unsigned seed) {
-    // glibc's ring, state[0] to state[30], with the sum written first at state[3]: read from there, the ring is
-    // the sequence's first 31 words.
-    std::uint32_t state[AdditiveGenerator::kLag] = {};
-    std::int32_t word = std::int32_t(seed == 0 ? 1u : seed);
+constexpr std::int64_t kParkMillerModulus = 2147483647;  // 2^31 - 1
+constexpr int kDiscarded = 310;                           // steps srand runs before the first answer
+
+// x modulo 2^31 - 1 for x from 0 below 2^63, without a division: 2^31 is 1 modulo 2^31 - 1, so the bits above
+// the 31st fold onto the ones below.
+constexpr std::int64_t ModParkMiller(std::int64_t x) {
+    x = (x & kParkMillerModulus) + (x >> 31);
+    x = (x & kParkMillerModulus) + (x >> 31);
+    return x >= kParkMillerModulus ? x - kParkMillerModulus : x;
+}
+
+// 16807^i modulo 2^31 - 1: the Park and Miller generator's i-th word is its start times this.
+struct ParkMillerPowers {
+    std::int64_t of[AdditiveGenerator::kLag];
+};
+constexpr ParkMillerPowers MakeParkMillerPowers() {
+    ParkMillerPowers p{};
+    p.of[0] = 1;
+    for (int i = 1; i < AdditiveGenerator::kLag; ++i) p.of[i] = p.of[i - 1] * 16807 % kParkMillerModulus;
+    return p;
+}
+constexpr ParkMillerPowers kParkMillerPowers = MakeParkMillerPowers();
+
+// glibc's srand(seed) on g: Park and Miller's words each as the start times a power of 16807 (glibc's Schrage
+// steps give the least residue of the product, a start that is negative as a 32-bit word included), then the
+// discarded steps with r[i - 3] in registers as in Refill. Only the 31 words before the block are written: the first rand() computes
+// the block from them.
+constexpr void Seed(AdditiveGenerator &g, unsigned seed) {
+    constexpr int kLag = AdditiveGenerator::kLag;
+    // glibc's ring, state[0] to state[30]: state[0] is the start as it is, each later word 16807 times the one
+    // before modulo 2^31 - 1.
+    std::uint32_t state[kLag] = {};
+    const std::int32_t word = std::int32_t(seed == 0 ? 1u : seed);
     state[0] = std::uint32_t(word);
-    for (int i = 1; i < AdditiveGenerator::kLag; ++i) {
-        // 16807 * word modulo 2^31 - 1 by Schrage's method, which keeps every product within 32 bits.
-        const std::int32_t hi = word / 127773, lo = word % 127773;
-        word = 16807 * lo - 2836 * hi;
-        if (word < 0) word += 2147483647;
-        state[i] = std::uint32_t(word);
+    const std::int64_t start = word < 0 ? std::int64_t(word) + 2 * kParkMillerModulus : std::int64_t(word);
+    for (int i = 1; i < kLag; ++i) state[i] = std::uint32_t(ModParkMiller(start * kParkMillerPowers.of[i]));
+    // The sum is written first at state[3]: read from there, the ring is the sequence's first 31 words, r[0] to
+    // r[30]. Steps past the discarded ones (to a whole number of threes) land in room left for them.
+    constexpr int kWords = kLag + kDiscarded + 2;
+    std::uint32_t r[kWords] = {};
+    for (int k = 0; k < kLag; ++k) r[k] = state[(3 + k) % kLag];
+    std::uint32_t a = r[kLag - 3], b = r[kLag - 2], c = r[kLag - 1];
+    for (int i = kLag; i + 2 < kWords; i += 3) {
+        r[i] = a += r[i - kLag];
+        r[i + 1] = b += r[i + 1 - kLag];
+        r[i + 2] = c += r[i + 2 - kLag];
     }
+    // r[310] to r[340] where the block's 31 last words go, so that the first draw's Refill moves them to the front
+    // and computes r[341], the first answer, onwards.
+    for (int j = 0; j < kLag; ++j) g.words[AdditiveGenerator::kBlock + j] = r[kDiscarded + j];
+    g.next = AdditiveGenerator::kEnd;
+}
+
+constexpr AdditiveGenerator Seeded(unsigned seed) {
     AdditiveGenerator g{};
-    // The first 31 words where the block's 31 last ones go, so that Refill moves them to the front.
-    for (int k = 0; k < AdditiveGenerator::kLag; ++k)
-        g.words[AdditiveGenerator::kBlock + k] = state[(3 + k) % AdditiveGenerator::kLag];
-    int discard = 310;
-    for (; discard >= AdditiveGenerator::kBlock; discard -= AdditiveGenerator::kBlock) g.Refill();
-    g.Refill();
-    g.next = AdditiveGenerator::kLag + discard;
+    Seed(g, seed);
     return g;
 }
 
@@ -80,7 +123,7 @@ extern "C" int rand(void) noexcept {
     if (g.next == AdditiveGenerator::kEnd) return refillAndDraw(g);
     return int(g.words[g.next++] >> 1);
 }
-extern "C" void srand(unsigned seed) noexcept { t_generator = Seeded(seed); }
+extern "C" void srand(unsigned seed) noexcept { Seed(t_generator, seed); }
 #endif
 
 namespace vbcli {
