@@ -215,4 +215,48 @@ TEST_F(CliTest, DecoderCountsOnlyClearMatches) {
         }
 }
 
+// Thin bars on a dark ground, and a horizontal stroke three rows high at a depth of its own, which the rows that
+// find the band of separations pass by. Told nothing, in either mode, the stroke decodes, and at a depth that is
+// not the ground's: the band's missed rows are matched again beside it, up or down as the depth lies.
+TEST_F(CliTest, DecoderFindsAStrokeTheBandMissed) {
+    const int w = 640, h = 240, stroke = 168;
+    const int bars[] = {200, 260, 320};
+    Picture depth = depthMap(w, h, [&](int x, int y) {
+        if (std::abs(y - stroke) < 2) return 180;
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(x - bars[i]) < 1 + i) return 220;
+        return 30;
+    });
+    vbcli::WritePicture(path("bars.png"), depth, 8);
+    for (const char *mode : {"divergence", "convergence"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(run({"render", path("bars.png"), "-o", path("st.png"), "--mode", mode, "--period", "140", "--pattern",
+                       "dots", "--quiet"}).code, 0);
+        RunResult d = run({"decode", path("st.png"), "-o", path("dec.png")});
+        ASSERT_EQ(d.code, 0) << describe(d);
+        const Picture dec = vbcli::ReadPicture(path("dec.png"));
+        // The stroke's middle row and a row of ground, away from the sides (no partner there) and from the bars
+        // (pixels one eye cannot see beside them).
+        std::size_t considered = 0;
+        auto decodedOf = [&](int y) {
+            std::vector<float> grey;
+            considered = 0;
+            for (int x = 90; x < w - 90; ++x) {
+                bool beside = false;
+                for (int b : bars) beside = beside || std::abs(x - b) < 40;
+                if (beside) continue;
+                ++considered;
+                if (dec.at(x, y)[1] >= 0.5f) grey.push_back(dec.at(x, y)[0]);
+            }
+            return grey;
+        };
+        std::vector<float> on = decodedOf(stroke), off = decodedOf(stroke - 20);
+        ASSERT_GE(on.size(), considered * 6 / 10) << "the stroke decodes";
+        ASSERT_GE(off.size(), considered * 9 / 10);
+        std::nth_element(on.begin(), on.begin() + long(on.size() / 2), on.end());
+        std::nth_element(off.begin(), off.begin() + long(off.size() / 2), off.end());
+        EXPECT_GT(std::fabs(on[on.size() / 2] - off[off.size() / 2]), 20.0f / 255.0f) << "at a depth of its own";
+    }
+}
+
 }  // namespace

@@ -572,6 +572,34 @@ TEST(DecodeGaps, FillsShortGapsAlongSlopesOnly) {
 
 // The separations sorted once for the mode and the period: only those found (positive), in increasing order,
 // whatever their spread of magnitudes, their repeats, and the markers of none found among them.
+// A stroke three rows high across the picture, at a depth no other row holds: the rows that find the band of
+// separations pass it by, so the band misses its separation, nearer or farther than the background's. Matched
+// again beside the band, the stroke decodes at its own separation; the rest of the picture is as before.
+TEST(DecodeMissedRows, AStrokeTheBandMissesDecodesAtItsOwnSeparation) {
+    const int w = 360, h = 160, background = 60;
+    // Rows 78 to 80 lie between the band's sample rows (every fifth row from row 2 in a picture this high).
+    auto inStroke = [](int y) { return y >= 78 && y <= 80; };
+    for (int stroke : {46, 74}) {
+        SCOPED_TRACE("stroke at separation " + std::to_string(stroke));
+        const Planes8 st = stereogram(w, h, [&](int, int y) { return inStroke(y) ? stroke : background; }, 3);
+        const vbcli::DecodeResult r = vbcli::DecodeStereogram(pictureOf(st), vbcli::DecodeOptions{});
+        // Of each row's pixels away from the sides, those decoded at the row's own separation.
+        std::vector<int> right(std::size_t(h), 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 40; x < w - 40; ++x) {
+                const float v = r.separation[std::size_t(y) * std::size_t(w) + std::size_t(x)];
+                right[std::size_t(y)] += v >= 0.0f && std::fabs(v - float(inStroke(y) ? stroke : background)) <= 1.0f;
+            }
+        int other = 0;
+        for (int y = 0; y < h; ++y) other += inStroke(y) ? 0 : right[std::size_t(y)];
+        // The stroke's middle row nearly whole; its edge rows, whose three-row costs take in the background's
+        // rows, in part.
+        EXPECT_GE(right[79], (w - 80) * 8 / 10) << "the stroke's middle row decodes at its separation";
+        EXPECT_GE(right[78] + right[79] + right[80], 3 * (w - 80) * 4 / 10);
+        EXPECT_GE(other, (h - 3) * (w - 80) * 9 / 10);
+    }
+}
+
 TEST(DecodeSorted, KeepsOnlyFoundSeparationsInIncreasingOrder) {
     std::mt19937 rng(9);
     std::vector<float> picture_like(200000);

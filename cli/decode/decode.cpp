@@ -5,6 +5,7 @@
 #include "cli/decode/far_end.h"
 #include "cli/decode/gaps.h"
 #include "cli/decode/matching.h"
+#include "cli/decode/missed_rows.h"
 #include "cli/decode/period.h"
 
 #include <algorithm>
@@ -89,6 +90,9 @@ DecodeResult decodePlanes(const vbdecode::Planes8 &img, const DecodeOptions &opt
     result.separation = result.stripes ? std::vector<float>(img.opaque.size(), -1.0f) : vbdecode::MatchRows(img, match);
     if (options.period <= 0.0 && shareInLongRuns(result.separation, w) < kMinShareInLongRuns)
         throw std::invalid_argument("no repetition found: only specks of the picture repeat, which depth does not make");
+    // A band found from sample rows can miss the depth of a few rows (a thin horizontal stroke); a given period's
+    // range holds every depth already.
+    if (options.period <= 0.0 && !result.stripes) vbdecode::MatchMissedRows(img, match, result.separation);
 
     // The mode: given, from the band, or the one that puts the background (a plateau of depth, the border) far.
     // Sorted once for the mode and the period, and let go before the depth picture is made.
