@@ -67,8 +67,8 @@ constexpr ParkMillerPowers kParkMillerPowers = MakeParkMillerPowers();
 
 // glibc's srand(seed) on g: Park and Miller's words each as the start times a power of 16807 (glibc's Schrage
 // steps give the least residue of the product, a start that is negative as a 32-bit word included), then the
-// discarded steps with r[i - 3] in registers as in Refill. Only the 31 words before the block are written: the first rand() computes
-// the block from them.
+// discarded steps with r[i - 3] in registers as in Refill. Only the 31 words before the block are written: the
+// first rand() computes the block from them.
 constexpr void Seed(AdditiveGenerator &g, unsigned seed) {
     constexpr int kLag = AdditiveGenerator::kLag;
     // glibc's ring, state[0] to state[30]: state[0] is the start as it is, each later word 16807 times the one
