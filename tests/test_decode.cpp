@@ -570,8 +570,6 @@ TEST(DecodeGaps, FillsShortGapsAlongSlopesOnly) {
     for (std::size_t i = 2; i < 4; ++i) EXPECT_LT(rows[i], 0.0f) << "pixel " << i;
 }
 
-// The separations sorted once for the mode and the period: only those found (positive), in increasing order,
-// whatever their spread of magnitudes, their repeats, and the markers of none found among them.
 // A stroke three rows high across the picture, at a depth no other row holds: the rows that find the band of
 // separations pass it by, so the band misses its separation, nearer or farther than the background's. Matched
 // again beside the band, the stroke decodes at its own separation; the rest of the picture is as before.
@@ -600,6 +598,8 @@ TEST(DecodeMissedRows, AStrokeTheBandMissesDecodesAtItsOwnSeparation) {
     }
 }
 
+// The separations sorted once for the mode and the period: only those found (positive), in increasing order,
+// whatever their spread of magnitudes, their repeats, and the markers of none found among them.
 TEST(DecodeSorted, KeepsOnlyFoundSeparationsInIncreasingOrder) {
     std::mt19937 rng(9);
     std::vector<float> picture_like(200000);
