@@ -176,11 +176,8 @@ void averagePacked(const PF_Pixel8 *rowColors, PF_Pixel8 *out, int32_t w, int32_
 #endif
 
 #if defined(VB_AVERAGE_FOURS_ON_VECTORS)
-// Groups of four, the default oversampling, four groups (64 bytes) at a time on 16-byte vectors, in the compiler's
-// generic vector operations (SSE2 on x86, NEON on arm64): each group's four pixels widened to 16-bit lanes and added,
-// channel by channel, and divided by four with a shift, which truncates as the division does; the sums' quarters
-// (at most 255) narrow back to bytes unchanged. Returns how many output pixels it wrote. The four output pixels
-// (16 bytes at 4 ox) are stored after their groups (64 bytes at 16 ox) are read, and below the groups after them.
+// Groups of four, the default oversampling, averaged on 16-byte vectors in the compiler's generic vector operations
+// (SSE2 on x86, NEON on arm64).
 typedef uint8_t ByteSixteen __attribute__((vector_size(16)));
 typedef uint16_t ShortEight __attribute__((vector_size(16)));
 typedef uint16_t ShortSixteen __attribute__((vector_size(32)));
@@ -200,6 +197,10 @@ inline ShortEight averagesOfTwo(const PF_Pixel8 *group) {
     return __builtin_shufflevector(groupOfFourSums(group), groupOfFourSums(group + 4), 0, 1, 2, 3, 8, 9, 10, 11) >> 2;
 }
 
+// Four groups (64 bytes) at a time: each group's four pixels widened to 16-bit lanes and added, channel by channel,
+// and divided by four with a shift, which truncates as the division does; the sums' quarters (at most 255) narrow
+// back to bytes unchanged. Returns how many output pixels it wrote. The four output pixels (16 bytes at 4 ox) are
+// stored after their groups (64 bytes at 16 ox) are read, and below the groups after them.
 int32_t averageFours(const PF_Pixel8 *rowColors, PF_Pixel8 *out, int32_t w) {
     int32_t ox = 0;
     for (; ox + 4 <= w; ox += 4) {

@@ -34,21 +34,6 @@ std::vector<int> missedRows(const Planes8 &img, int smax, const std::vector<floa
     return missed;
 }
 
-// The rows listed, one after another, as a picture of their own.
-Planes8 rowsOf(const Planes8 &img, const std::vector<int> &rows) {
-    Planes8 out;
-    out.width = img.width, out.height = int(rows.size()), out.any_transparent = img.any_transparent;
-    const std::size_t w = std::size_t(img.width);
-    for (auto &c : out.colour) c.resize(w * rows.size());
-    out.opaque.resize(w * rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (int c = 0; c < 3; ++c)
-            std::copy(img.row(c, rows[r]), img.row(c, rows[r]) + w, out.colour[c].begin() + long(r * w));
-        std::copy(img.opaqueRow(rows[r]), img.opaqueRow(rows[r]) + w, out.opaque.begin() + long(r * w));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::size_t MatchMissedRows(const Planes8 &img, const MatchOptions &first, std::vector<float> &separation) {
@@ -59,7 +44,7 @@ std::size_t MatchMissedRows(const Planes8 &img, const MatchOptions &first, std::
     for (int y : missed)
         for (int r = std::max(0, y - 1); r <= std::min(img.height - 1, y + 1); ++r)
             if (rows.empty() || r > rows.back()) rows.push_back(r);
-    const Planes8 strips = rowsOf(img, rows);
+    const Planes8 strips = RowsOf(img, rows);
     // The separations the first matching found, the outermost 2 % either side left out as strays: the widenings
     // reach from their ends. Counted by whole pixels.
     std::vector<std::size_t> count(std::size_t(img.width) + 1, 0);

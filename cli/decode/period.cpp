@@ -189,19 +189,12 @@ constexpr int kStrips = 12, kStripRows = 5;
 
 Planes8 sampleStrips(const Planes8 &img) {
     const int strips = std::max(1, std::min(kStrips, img.height / kStripRows));
-    const int rows = std::min(img.height, strips * kStripRows);
-    Planes8 out;
-    out.width = img.width, out.height = rows, out.any_transparent = img.any_transparent;
-    const std::size_t w = std::size_t(img.width);
-    for (auto &c : out.colour) c.resize(w * std::size_t(rows));
-    out.opaque.resize(w * std::size_t(rows));
-    for (int r = 0; r < rows; ++r) {
+    std::vector<int> rows(std::size_t(std::min(img.height, strips * kStripRows)));
+    for (int r = 0; r < int(rows.size()); ++r) {
         const int strip = r / kStripRows, start = int(std::int64_t(strip) * (img.height - kStripRows) / std::max(1, strips - 1));
-        const int y = std::min(img.height - 1, std::max(0, strips > 1 ? start : 0) + r % kStripRows);
-        for (int c = 0; c < 3; ++c) std::copy(img.row(c, y), img.row(c, y) + w, out.colour[c].begin() + long(std::size_t(r) * w));
-        std::copy(img.opaqueRow(y), img.opaqueRow(y) + w, out.opaque.begin() + long(std::size_t(r) * w));
+        rows[std::size_t(r)] = std::min(img.height - 1, std::max(0, strips > 1 ? start : 0) + r % kStripRows);
     }
-    return out;
+    return RowsOf(img, rows);
 }
 
 }  // namespace

@@ -47,6 +47,20 @@ Planes8 PlanesFromBytes(const std::uint8_t *samples, int width, int height, int 
                     [](std::uint8_t a) { return a < 128; });
 }
 
+Planes8 RowsOf(const Planes8 &img, const std::vector<int> &rows) {
+    Planes8 out;
+    out.width = img.width, out.height = int(rows.size()), out.any_transparent = img.any_transparent;
+    const std::size_t w = std::size_t(img.width);
+    for (auto &c : out.colour) c.resize(w * rows.size());
+    out.opaque.resize(w * rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < 3; ++c)
+            std::copy(img.row(c, rows[r]), img.row(c, rows[r]) + w, out.colour[c].begin() + long(r * w));
+        std::copy(img.opaqueRow(rows[r]), img.opaqueRow(rows[r]) + w, out.opaque.begin() + long(r * w));
+    }
+    return out;
+}
+
 bool IsGrey(const Planes8 &p) {
     return p.colour[0] == p.colour[1] && p.colour[0] == p.colour[2];
 }

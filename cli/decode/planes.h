@@ -28,6 +28,10 @@ Planes8 PlanesFromSamples(const float *samples, int width, int height, int chann
 // The same from 8-bit samples (0..255), which the planes keep as they are; alpha below 128 is transparent.
 Planes8 PlanesFromBytes(const std::uint8_t *samples, int width, int height, int channels);
 
+// The rows listed (each within the picture), one after another, as a picture of their own: a part of a picture
+// for the matcher to judge.
+Planes8 RowsOf(const Planes8 &planes, const std::vector<int> &rows);
+
 // Called now and then with the number of rows finished so far, from whichever thread finished them; calls never
 // overlap.
 using RowProgress = std::function<void(int rows_done)>;

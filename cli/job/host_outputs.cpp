@@ -289,9 +289,10 @@ const std::uint16_t *bigEndian16Of16BitSamples() {
 
 // The first pixels of a 16-bit world, two at a time, as narrowInPlace16<std::uint16_t, kOpaque> narrows them;
 // returns how many it did (none without SSE2); with kOpaque it stops before a pair with a pixel that is not
-// opaque. Each sample takes the table's own steps in single precision: the scale by a power of two is exact, min caps at 1 (samples are not negative), the product and the half are
-// rounded as the scalar code rounds them and truncated; a bias of 32768 lets the signed pack carry 0..65535, and
-// the bytes are swapped to most significant first. Opaque pairs are stored as two 8-byte halves, the second over
+// opaque. Each sample takes the table's own steps in single precision: the scale by a power of two is exact, min
+// caps at 1 (samples are not negative), the product and the half are rounded as the scalar code rounds them and
+// truncated; a bias of 32768 lets the signed pack carry 0..65535, and the bytes are swapped to most significant
+// first. Opaque pairs are stored as two 8-byte halves, the second over
 // the first's alpha; the two bytes a pair writes beyond its own six samples are the next pixel's, written after.
 // A pair's writes end at 2 c (i + 2) + 2 bytes, before where the next pair is read, 8 (i + 2).
 template <bool kOpaque>

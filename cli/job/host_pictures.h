@@ -7,12 +7,13 @@
 
 namespace vbcli {
 
-// Picture <-> host image. Grey becomes R = G = B; a picture without alpha is opaque. Values go to the depth's
-// nominal range with rounding to nearest (16-bit: 0..32768).
 // The host's depth for a picture's bits: 8, 16, or float for 32.
 vbhost::Depth DepthOfBits(int bits);
 // The value a channel of a world of that depth holds at full scale: 255, 32768 or 1.
 float FullScale(vbhost::Depth depth);
+
+// Picture <-> host image. Grey becomes R = G = B; a picture without alpha is opaque. Values go to the depth's
+// nominal range with rounding to nearest (16-bit: 0..32768).
 vbhost::Image ToHostImage(const Picture &picture);
 // From the host's picture in its depth to a normalised picture; RGB when fully opaque, RGBA otherwise.
 Picture FromHostImage(const vbhost::Image &image);

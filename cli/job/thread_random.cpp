@@ -20,24 +20,31 @@ namespace {
 // (0 counts as 1) and runs 310 steps before the first answer. glibc keeps the words in a ring of 31, which
 // rand() steps through two pointers that wrap; here they are computed a block at a time in a straight array
 // behind the 31 before it, so that a draw is one load and an increment.
+constexpr int kLag = 31;
+
+// r[i] = r[i - 31] + r[i - 3] for i from `from` up to `to`, three at a time: r[i - 3] stays in one of three
+// registers, where a word stored and read back three steps later would wait for its store on every step.
+// to - from is a whole number of threes.
+constexpr void additiveSteps(std::uint32_t *r, int from, int to) {
+    std::uint32_t a = r[from - 3], b = r[from - 2], c = r[from - 1];
+    for (int i = from; i < to; i += 3) {
+        r[i] = a += r[i - kLag];
+        r[i + 1] = b += r[i + 1 - kLag];
+        r[i + 2] = c += r[i + 2 - kLag];
+    }
+}
+
 struct AdditiveGenerator {
-    static constexpr int kLag = 31;
-    static constexpr int kBlock = 96;  // a whole number of threes, for Refill's three registers
+    static constexpr int kBlock = 96;  // a whole number of threes, for additiveSteps
     static constexpr int kEnd = kLag + kBlock;
-    static_assert(kBlock % 3 == 0, "Refill computes the block three words at a time");
+    static_assert(kBlock % 3 == 0, "the block is computed three words at a time");
     std::uint32_t words[kEnd];  // the 31 words before the block, then the block
     int next;                   // the block's next answer; kEnd when it is used up
 
-    // The next block after the 31 words at its end. r[i - 3] stays in one of three registers: a word stored and
-    // read back three steps later would wait for its store on every step.
+    // The next block after the 31 words at its end.
     constexpr void Refill() {
         for (int i = 0; i < kLag; ++i) words[i] = words[kBlock + i];
-        std::uint32_t a = words[kLag - 3], b = words[kLag - 2], c = words[kLag - 1];
-        for (int i = kLag; i < kEnd; i += 3) {
-            words[i] = a += words[i - kLag];
-            words[i + 1] = b += words[i + 1 - kLag];
-            words[i + 2] = c += words[i + 2 - kLag];
-        }
+        additiveSteps(words, kLag, kEnd);
         next = kLag;
     }
 };
@@ -55,22 +62,21 @@ constexpr std::int64_t ModParkMiller(std::int64_t x) {
 
 // 16807^i modulo 2^31 - 1: the Park and Miller generator's i-th word is its start times this.
 struct ParkMillerPowers {
-    std::int64_t of[AdditiveGenerator::kLag];
+    std::int64_t of[kLag];
 };
 constexpr ParkMillerPowers MakeParkMillerPowers() {
     ParkMillerPowers p{};
     p.of[0] = 1;
-    for (int i = 1; i < AdditiveGenerator::kLag; ++i) p.of[i] = p.of[i - 1] * 16807 % kParkMillerModulus;
+    for (int i = 1; i < kLag; ++i) p.of[i] = p.of[i - 1] * 16807 % kParkMillerModulus;
     return p;
 }
 constexpr ParkMillerPowers kParkMillerPowers = MakeParkMillerPowers();
 
 // glibc's srand(seed) on g: Park and Miller's words each as the start times a power of 16807 (glibc's Schrage
 // steps give the least residue of the product, a start that is negative as a 32-bit word included), then the
-// discarded steps with r[i - 3] in registers as in Refill. Only the 31 words before the block are written: the
-// first rand() computes the block from them.
+// discarded steps as Refill computes its block. Only the 31 words before the block are written: the first rand()
+// computes the block from them.
 constexpr void Seed(AdditiveGenerator &g, unsigned seed) {
-    constexpr int kLag = AdditiveGenerator::kLag;
     // glibc's ring, state[0] to state[30]: state[0] is the start as it is, each later word 16807 times the one
     // before modulo 2^31 - 1.
     std::uint32_t state[kLag] = {};
@@ -83,12 +89,8 @@ constexpr void Seed(AdditiveGenerator &g, unsigned seed) {
     constexpr int kWords = kLag + kDiscarded + 2;
     std::uint32_t r[kWords] = {};
     for (int k = 0; k < kLag; ++k) r[k] = state[(3 + k) % kLag];
-    std::uint32_t a = r[kLag - 3], b = r[kLag - 2], c = r[kLag - 1];
-    for (int i = kLag; i + 2 < kWords; i += 3) {
-        r[i] = a += r[i - kLag];
-        r[i + 1] = b += r[i + 1 - kLag];
-        r[i + 2] = c += r[i + 2 - kLag];
-    }
+    static_assert((kWords - kLag) % 3 == 0, "the discarded steps are computed three words at a time");
+    additiveSteps(r, kLag, kWords);
     // r[310] to r[340] where the block's 31 last words go, so that the first draw's Refill moves them to the front
     // and computes r[341], the first answer, onwards.
     for (int j = 0; j < kLag; ++j) g.words[AdditiveGenerator::kBlock + j] = r[kDiscarded + j];
